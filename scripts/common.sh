@@ -1,0 +1,28 @@
+# Shared steps of the set-up scripts: install missing packages, configure and build.
+set -euo pipefail
+
+repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+packages=(build-essential cmake ninja-build ccache pkg-config libsqlite3-dev nlohmann-json3-dev
+  libasio-dev libcurl4-openssl-dev libssl-dev libtomlplusplus-dev libavahi-core-dev libpcre2-dev
+  libgtest-dev libgmock-dev sqlite3 python3 openssh-client openssh-server iproute2 openssl)
+
+install_missing_packages() {
+  local missing=() pkg
+  for pkg in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}" >&2
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+# build DIR BUILD_TYPE TESTS(ON|OFF)
+build() {
+  local dir=$1 type=$2 tests=$3
+  cmake -S "$repo_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DMIVAK_TESTS="$tests" >/dev/null
+  cmake --build "$dir"
+}

@@ -16,7 +16,7 @@ std::string value_placeholders(const ArgDef& arg) {
     return text;
 }
 
-bool in_group(const CommandDef& command, const std::string& id) {
+bool in_required_group(const CommandDef& command, const std::string& id) {
     for (const GroupDef& group : command.groups)
         if (group.required && std::find(group.members.begin(), group.members.end(), id) != group.members.end())
             return true;
@@ -35,7 +35,7 @@ std::string group_display(const CommandDef& command, const GroupDef& group) {
 std::string arguments_usage(const CommandDef& command) {
     std::string text = " [OPTIONS]";
     for (const ArgDef& arg : command.args)
-        if (!arg.is_positional() && arg.required && !in_group(command, arg.id)) text += " " + arg_display(arg);
+        if (!arg.is_positional() && arg.required && !in_required_group(command, arg.id)) text += " " + arg_display(arg);
     for (const GroupDef& group : command.groups)
         if (group.required) text += " " + group_display(command, group);
     for (const ArgDef& arg : command.args) {

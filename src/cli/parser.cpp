@@ -129,6 +129,7 @@ private:
         const ArgDef* first = nullptr;
         for (const ArgDef& arg : command_->args)
             if (!first && matches_->given(arg.id)) first = &arg;
+        if (!first) return unknown_argument(word);
         return fail(ErrorKind::argument_conflict,
                     "the subcommand '" + word + "' cannot be used with '" + arg_display(*first) + "'");
     }

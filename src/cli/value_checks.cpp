@@ -1,9 +1,7 @@
 #include "cli/value_checks.hpp"
 
-#include <array>
 #include <cctype>
 #include <charconv>
-#include <cmath>
 #include <limits>
 #include <utility>
 

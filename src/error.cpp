@@ -30,6 +30,9 @@ std::string payload_debug(const CodedError& error) {
         case CodedError::Kind::System:
             return quoted(error_code(error));
         case CodedError::Kind::Io:
+            if (!error.io_message().empty())
+                return "Custom { kind: " + std::string(io_error_code(error.errno_value())) +
+                       ", error: " + quoted(error.io_message()) + " }";
             return "Os { code: " + std::to_string(error.errno_value()) + ", kind: " +
                    std::string(io_error_code(error.errno_value())) + " }";
         case CodedError::Kind::Db: {
@@ -72,6 +75,13 @@ CodedError CodedError::io(int errno_value) {
 }
 
 CodedError CodedError::last_io() { return io(errno); }
+
+CodedError CodedError::io_with_message(std::string message, int kind_errno) {
+    CodedError error(Kind::Io, std::string_view());
+    error.errno_ = kind_errno;
+    error.owned_ = std::move(message);
+    return error;
+}
 
 CodedError CodedError::db(int sqlite_extended_code, std::string message) {
     CodedError error(Kind::Db, std::string_view());

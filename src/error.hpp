@@ -30,6 +30,9 @@ public:
     static CodedError io(int errno_value);
     // The current errno as an operating-system error.
     static CodedError last_io();
+    // An I/O error raised with its own message; kind_errno chooses its code
+    // (0, the default, is the kind "other": "os_error").
+    static CodedError io_with_message(std::string message, int kind_errno = 0);
     static CodedError db(int sqlite_extended_code, std::string message);
     static CodedError db_layer(std::string message);
     static CodedError interrupted() { return CodedError(Kind::Interrupted, std::string_view()); }
@@ -38,6 +41,8 @@ public:
     bool is_interrupted() const { return kind_ == Kind::Interrupted; }
     // Only for Io.
     int errno_value() const { return errno_; }
+    // Only for Io: the message it was raised with; empty for an operating-system error.
+    const std::string& io_message() const { return owned_; }
     // Only for Db.
     const DbError& db_error() const { return db_; }
 

@@ -1,6 +1,7 @@
 #include "error.hpp"
 
 #include <cerrno>
+#include <cstring>
 
 namespace mivak {
 
@@ -30,9 +31,7 @@ std::string payload_debug(const CodedError& error) {
         case CodedError::Kind::System:
             return quoted(error_code(error));
         case CodedError::Kind::Io:
-            if (!error.io_message().empty())
-                return "Custom { kind: " + std::string(io_error_code(error.errno_value())) +
-                       ", error: " + quoted(error.io_message()) + " }";
+            if (error.errno_value() == 0) return "Custom { kind: Other, error: " + quoted(error.io_message()) + " }";
             return "Os { code: " + std::to_string(error.errno_value()) + ", kind: " +
                    std::string(io_error_code(error.errno_value())) + " }";
         case CodedError::Kind::Db: {
@@ -76,11 +75,16 @@ CodedError CodedError::io(int errno_value) {
 
 CodedError CodedError::last_io() { return io(errno); }
 
-CodedError CodedError::io_with_message(std::string message, int kind_errno) {
+CodedError CodedError::io_message(std::string message) {
     CodedError error(Kind::Io, std::string_view());
-    error.errno_ = kind_errno;
     error.owned_ = std::move(message);
     return error;
+}
+
+std::string io_error_text(const CodedError& error) {
+    if (error.errno_value() == 0) return error.io_message();
+    return std::string(std::strerror(error.errno_value())) + " (os error " +
+           std::to_string(error.errno_value()) + ")";
 }
 
 CodedError CodedError::db(int sqlite_extended_code, std::string message) {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "commands/claude_session.hpp"
-#include "store/store.hpp"
+#include "store/mailbox.hpp"
 #include "text.hpp"
 
 namespace mivak {

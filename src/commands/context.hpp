@@ -8,7 +8,7 @@
 
 #include "json_types.hpp"
 #include "store/records.hpp"
-#include "store/store.hpp"
+#include "store/mailbox.hpp"
 
 namespace mivak {
 

@@ -13,7 +13,7 @@ Status write_output_line(const Json& value) {
     try {
         line = value.dump();
     } catch (const nlohmann::json::exception& e) {
-        return CodedError::io_with_message(e.what(), EINVAL);
+        return CodedError::io_message(e.what());
     }
     line.push_back('\n');
 

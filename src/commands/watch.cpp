@@ -13,7 +13,7 @@
 #include "commands/output_line.hpp"
 #include "interrupt_flag.hpp"
 #include "store/record_json.hpp"
-#include "store/store.hpp"
+#include "store/mailbox.hpp"
 
 namespace mivak {
 

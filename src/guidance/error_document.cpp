@@ -1,13 +1,12 @@
 #include "guidance/error_document.hpp"
 
 #include <cmath>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "commands/actor.hpp"
 #include "guidance/interrupted_document.hpp"
 #include "guidance/recovery.hpp"
-#include "store/store.hpp"
+#include "store/mailbox.hpp"
 #include "uuid.hpp"
 
 namespace mivak {
@@ -278,9 +277,7 @@ Json general_document(const CommandFacts& command, const CommandContext& context
 std::string error_code_string(const CodedError& error) {
     switch (error.kind()) {
         case CodedError::Kind::Io:
-            if (!error.io_message().empty()) return error.io_message();
-            return std::string(std::strerror(error.errno_value())) + " (os error " +
-                   std::to_string(error.errno_value()) + ")";
+            return io_error_text(error);
         case CodedError::Kind::Db:
             return error.db_error().message;
         default:

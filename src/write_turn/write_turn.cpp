@@ -12,7 +12,7 @@
 #include "guidance/message_result.hpp"
 #include "interrupt_flag.hpp"
 #include "store/record_json.hpp"
-#include "store/store.hpp"
+#include "store/mailbox.hpp"
 #include "text.hpp"
 #include "write_turn/turn_lock.hpp"
 
@@ -54,7 +54,7 @@ Result<std::string> read_message_file(const std::string& path) {
     }
     if (filled > kMaxBodyBytes) return CodedError::code("message_must_be_1_to_32000_bytes");
     bytes.resize(filled);
-    if (!is_valid_utf8(bytes)) return CodedError::io_with_message("stream did not contain valid UTF-8", EINVAL);
+    if (!is_valid_utf8(bytes)) return CodedError::io_message("stream did not contain valid UTF-8");
     std::string body;
     body.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -68,9 +68,9 @@ Result<std::string> read_message_file(const std::string& path) {
     return body;
 }
 
-Result<std::string> message_body(const MessageSource& source) {
-    if (source.file) return read_message_file(*source.file);
-    if (source.text) return *source.text;
+Result<std::string> message_body(const cli::MessageSource& source) {
+    if (source.message_file) return read_message_file(*source.message_file);
+    if (source.message) return *source.message;
     return std::string();
 }
 
@@ -101,7 +101,7 @@ int notified_status(const Json& document) {
     return 2;
 }
 
-Result<CommandOutput> write_message(CommandContext& context, const WriteTarget& target, const MessageSource& source,
+Result<CommandOutput> write_message(CommandContext& context, const WriteTarget& target, const cli::MessageSource& source,
                                     bool no_notify, double wait_seconds, TurnState& state) {
     if (!valid_wait_seconds(wait_seconds)) return CodedError::code("wait_seconds_must_be_between_0_and_45");
     MIVAK_TRY(Actor actor, resolve_actor(context));
@@ -160,7 +160,7 @@ void reset_for_retry(CommandContext& context, const std::optional<std::string>& 
     context.actor_name = actor_name;
 }
 
-Result<CommandOutput> retry_in_turn(CommandContext& context, const WriteTarget& target, const MessageSource& source,
+Result<CommandOutput> retry_in_turn(CommandContext& context, const WriteTarget& target, const cli::MessageSource& source,
                                     bool no_notify, double wait_seconds, TurnState& state) {
     MIVAK_TRY(auto lock, acquire_turn_lock(context.db_path));
     state.lock = std::move(lock);
@@ -171,7 +171,7 @@ Result<CommandOutput> retry_in_turn(CommandContext& context, const WriteTarget& 
 
 }  // namespace
 
-Result<CommandOutput> write_turn(CommandContext& context, const WriteTarget& target, const MessageSource& source,
+Result<CommandOutput> write_turn(CommandContext& context, const WriteTarget& target, const cli::MessageSource& source,
                                  bool no_notify, double wait_seconds) {
     std::optional<std::string> actor_name = context.actor_name;
     BusyMode previous = busy_mode();

@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "cli/mailbox_args.hpp"
 #include "commands/context.hpp"
 #include "error.hpp"
 
@@ -22,15 +23,9 @@ struct ReplyTarget {
 };
 using WriteTarget = std::variant<RequestTarget, ReplyTarget>;
 
-// Where the body comes from: --message TEXT, --message-file PATH, or neither.
-struct MessageSource {
-    std::optional<std::string> text;
-    std::optional<std::string> file;
-};
-
 // Saves the message, attempts its one notification unless no_notify, waits up to
 // wait_seconds for the answer, and returns the message document with its status.
-Result<CommandOutput> write_turn(CommandContext& context, const WriteTarget& target, const MessageSource& source,
+Result<CommandOutput> write_turn(CommandContext& context, const WriteTarget& target, const cli::MessageSource& source,
                                  bool no_notify, double wait_seconds);
 
 // The removal callback handed to the store: withdraws a queued notice of an

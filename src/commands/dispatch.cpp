@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "commands/overloaded.hpp"
 #include "commands/actor.hpp"
 #include "commands/peer/peer_commands.hpp"
 #include "commands/watch.hpp"
@@ -21,13 +22,6 @@
 namespace mivak {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // A decimal signed 64-bit integer: an optional "+" or "-", then digits, nothing else.
 std::optional<int64_t> parse_decimal_i64(const std::string& text) {
@@ -113,7 +107,7 @@ Result<CommandOutput> run_inbox(const cli::Inbox& inbox, CommandContext& context
     MIVAK_TRY(Actor actor, resolve_actor(context));
     MIVAK_TRY(PageArguments page, page_arguments(inbox.limit, inbox.after_seq));
     MIVAK_TRY(MessagePage listing,
-              list_messages(actor.store, actor.name, kInboxFilter, PageRequest{false, page.limit, page.cursor}));
+              list_messages(actor.store, actor.name, kInboxSelection, PageRequest{false, page.limit, page.cursor}));
     MIVAK_TRY(Json document, listing_result(actor, listing, ListingKind::inbox, page.limit, false));
     return CommandOutput{std::move(document), 0};
 }

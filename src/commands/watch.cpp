@@ -13,14 +13,9 @@
 #include "commands/output_line.hpp"
 #include "interrupt_flag.hpp"
 #include "store/record_json.hpp"
-#include "store/mailbox.hpp"
+#include "store/listings.hpp"
 
 namespace mivak {
-
-const char* const kInboxFilter =
-    "m.recipient=? AND\n"
-    "            ((m.in_reply_to IS NULL AND NOT EXISTS (SELECT 1 FROM messages r WHERE r.in_reply_to=m.id)) OR\n"
-    "             (m.in_reply_to IS NOT NULL AND m.ack_at IS NULL))";
 
 namespace {
 
@@ -59,7 +54,7 @@ CodedError watch_inbox(const Actor& actor) {
     while (true) {
         if (interrupted_now()) return CodedError::interrupted();
         if (standard_output_gone()) return CodedError::io(EPIPE);
-        auto page = list_messages(actor.store, actor.peer.name, kInboxFilter,
+        auto page = list_messages(actor.store, actor.peer.name, kInboxSelection,
                                   PageRequest{false, kWatchPage, cursor});
         if (!page.ok()) {
             if (!is_busy(page.error())) return page.error();

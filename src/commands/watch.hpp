@@ -6,9 +6,6 @@
 
 namespace mivak {
 
-// The condition that selects a peer's open inbox; its one parameter is the peer name.
-extern const char* const kInboxFilter;
-
 // Writes the ready event, then one message event per open inbox message in seq
 // order, until SIGINT (Interrupted), a closed standard output or another error.
 CodedError watch_inbox(const Actor& actor);

@@ -13,14 +13,15 @@
 #include "interrupt_flag.hpp"
 #include "store/record_json.hpp"
 #include "store/mailbox.hpp"
+#include "store/messages.hpp"
+#include "store/notification.hpp"
+#include "store/waits.hpp"
 #include "text.hpp"
 #include "write_turn/turn_lock.hpp"
 
 namespace mivak {
 
 namespace {
-
-constexpr size_t kMaxBodyBytes = 32000;
 
 // What survives from the first attempt to the retry.
 struct TurnState {

@@ -1,7 +1,9 @@
 #include "commands/peer/peer_commands.hpp"
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "commands/overloaded.hpp"
 #include "adapters/delivery.hpp"
 #include "guidance/recovery.hpp"
 #include "store/mailbox.hpp"
@@ -11,13 +13,6 @@
 namespace mivak {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 Json retired_at_value(const Peer& peer) {
     return peer.retired_at && std::isfinite(*peer.retired_at) ? Json(*peer.retired_at) : Json(nullptr);
@@ -111,9 +106,13 @@ Result<Peer> validate_peer_add(const cli::PeerAdd& add) {
         if (!is_valid_peer_name(add.harness)) return CodedError::code("invalid_harness_id");
         return new_pull_peer(add.name, add.harness);
     }
-    auto kind = harness_kind(add.harness);
-    if (!kind) return CodedError::code("unsupported_harness");
-    return new_peer(add.name, *kind, add.session.value_or(""), add.workspace.value_or(""), add.socket, add.url);
+    for (size_t index = 0; index < kHarnessCount; ++index) {
+        auto kind = static_cast<HarnessKind>(index);
+        if (add.harness == harness_text(kind))
+            return new_peer(add.name, kind, add.session.value_or(""), add.workspace.value_or(""), add.socket,
+                            add.url);
+    }
+    return CodedError::code("unsupported_harness");
 }
 
 Result<CommandOutput> run_peer_command(const cli::PeerCommand& command, CommandContext& context) {

@@ -4,6 +4,7 @@
 
 #include "commands/claude_session.hpp"
 #include "store/mailbox.hpp"
+#include "store/peers.hpp"
 #include "text.hpp"
 
 namespace mivak {

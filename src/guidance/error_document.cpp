@@ -7,6 +7,8 @@
 #include "guidance/interrupted_document.hpp"
 #include "guidance/recovery.hpp"
 #include "store/mailbox.hpp"
+#include "store/messages.hpp"
+#include "store/peers.hpp"
 #include "uuid.hpp"
 
 namespace mivak {

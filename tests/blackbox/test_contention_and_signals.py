@@ -156,6 +156,7 @@ class WatchTest(MailboxCase):
                 [("00000000-0000-4000-8000-%012d" % i, now) for i in range(250)])
         proc = subprocess.Popen([MIVAK_BIN, "--db", self.db, "--as", "bob", "watch"], env=self.env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(proc.communicate)
         self.addCleanup(proc.kill)
         proc.stdout.readline()
         seqs = [json.loads(proc.stdout.readline())["seq"] for _ in range(250)]

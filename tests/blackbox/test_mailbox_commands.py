@@ -31,7 +31,7 @@ class ProgramEntryTest(MailboxCase):
         cases = [
             (["--db", self.db, "mcp", "--connect", "--", "true"],
              "mcp --connect uses the remote endpoint's fixed database and peer; omit --db and --as\n", {}),
-            (["--as", "alice", "receive", "--", "true"],
+            (["--as", "alice", "receive", "status", "--state", "/tmp/x"],
              "receive uses the remote watch binding; omit --db and --as\n", {}),
             (["mcp"], "mivak mcp requires --as NAME or MIVAK_PEER: peer_required_use_as_or_MIVAK_PEER\n", {}),
             (["--as", "", "mcp"], "mivak mcp requires --as NAME or MIVAK_PEER: peer_required_use_as_or_MIVAK_PEER\n",

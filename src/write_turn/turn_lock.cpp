@@ -109,19 +109,6 @@ Result<std::optional<UniqueFd>> receive_lock(LockChannel& channel) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-void UniqueFd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 std::string turn_directory(const std::string& db_path) { return resolve_path(db_path).native() + "-mivak-turn"; }
 
 Result<std::optional<UniqueFd>> acquire_turn_lock(const std::string& db_path) {

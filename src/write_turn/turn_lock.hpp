@@ -7,27 +7,9 @@
 #include <string>
 
 #include "error.hpp"
+#include "os/unix/unique_fd.hpp"
 
 namespace mivak {
-
-// An owned file descriptor, closed when dropped.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    int release() { int fd = fd_; fd_ = -1; return fd; }
-    void reset();
-
-private:
-    int fd_ = -1;
-};
 
 // The turn directory of a mailbox: the path as the command chose it, "~" expanded
 // and made absolute, followed by "-mivak-turn".

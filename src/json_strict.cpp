@@ -1,0 +1,40 @@
+#include "json_strict.hpp"
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace mivak {
+
+Result<Json> parse_json_without_duplicates(std::string_view text) {
+    std::vector<std::set<std::string>> open_objects;
+    std::string duplicate;
+    auto check_keys = [&](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+                open_objects.emplace_back();
+                break;
+            case Json::parse_event_t::object_end:
+                if (!open_objects.empty()) open_objects.pop_back();
+                break;
+            case Json::parse_event_t::key: {
+                const auto& key = parsed.get_ref<const std::string&>();
+                if (!open_objects.back().insert(key).second && duplicate.empty()) duplicate = key;
+                break;
+            }
+            default:
+                break;
+        }
+        return true;
+    };
+    try {
+        Json value = Json::parse(text, check_keys);
+        if (!duplicate.empty()) return CodedError::owned_code("duplicate field `" + duplicate + "`");
+        return value;
+    } catch (const nlohmann::json::exception& e) {
+        return CodedError::owned_code(e.what());
+    }
+}
+
+}  // namespace mivak

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "clock.hpp"
+#include "json_output.hpp"
+#include "json_strict.hpp"
+#include "shell_words.hpp"
+#include "text.hpp"
+#include "uuid.hpp"
+
+namespace mivak {
+namespace {
+
+TEST(ShellJoinTest, QuotesOnlyWhatNeedsIt) {
+    EXPECT_EQ(shell_join({"mivak", "--db", "/tmp/a b.sqlite3", ""}), "mivak --db '/tmp/a b.sqlite3' ''");
+    EXPECT_EQ(shell_join({"it's"}), "'it'\"'\"'s'");
+    EXPECT_EQ(shell_join({"caf\xC3\xA9"}), "'caf\xC3\xA9'");
+    EXPECT_EQ(shell_join({"a=b,c:d%f+g/x.y_z-1", "@x"}), "a=b,c:d%f+g/x.y_z-1 @x");
+    EXPECT_EQ(shell_join({"$HOME", "a*"}), "'$HOME' 'a*'");
+    EXPECT_EQ(shell_join({}), "");
+}
+
+TEST(ParseUuidTest, AcceptsCommonFormsAndRefusesTheRest) {
+    const std::string canonical = "123e4567-e89b-12d3-a456-426614174000";
+    for (const char* form : {"123e4567-e89b-12d3-a456-426614174000", "123E4567-E89B-12D3-A456-426614174000",
+                             "123e4567e89b12d3a456426614174000", "{urn:uuid:123e4567-e89b-12d3-a456-426614174000}",
+                             "uuid:123e4567-e89b-12d3-a456-426614174000", "{{123e4567e89b12d3a456426614174000}}",
+                             "1-23e4567e89b12d3a456426614174000-"}) {
+        auto parsed = parse_uuid(form);
+        ASSERT_TRUE(parsed.ok()) << form;
+        EXPECT_EQ(*parsed, canonical) << form;
+    }
+    for (const char* bad : {"URN:UUID:123e4567-e89b-12d3-a456-426614174000", "123e4567-e89b-12d3-a456-426614174000 ",
+                            "123e4567-e89b-12d3-a456-42661417400", "123e4567-e89b-12d3-a456-42661417400g",
+                            "123e4567-e89b-{12d3}-a456-426614174000", "", "{}"}) {
+        auto parsed = parse_uuid(bad);
+        ASSERT_FALSE(parsed.ok()) << bad;
+        EXPECT_EQ(error_code(parsed.error()), "invalid_uuid");
+    }
+    EXPECT_EQ(*parse_uuid("00000000000000000000000000000000"), "00000000-0000-0000-0000-000000000000");
+}
+
+TEST(ParseUuidTest, NewUuidsAreVersionFourAndCanonical) {
+    std::string a = new_uuid_v4(), b = new_uuid_v4();
+    EXPECT_NE(a, b);
+    EXPECT_EQ(*parse_uuid(a), a);
+    EXPECT_EQ(a[14], '4');
+    EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+}
+
+TEST(ClockTest, NowSecondsKeepsTheFraction) {
+    double first = now_seconds();
+    EXPECT_GT(first, 1.6e9);
+    sleep_monotonic(std::chrono::milliseconds(3));
+    double second = now_seconds();
+    EXPECT_GT(second - first, 0.002);
+    EXPECT_LT(second - first, 1.0);
+}
+
+TEST(JsonPathEqualsTest, OnlyAbsoluteStringsThatResolveToThePath) {
+    Json same = "/tmp/../tmp/x";
+    Json tilde = "~/x";
+    Json relative = "tmp/x";
+    Json empty = "";
+    Json number = 5;
+    EXPECT_TRUE(json_path_equals(&same, "/tmp/x"));
+    EXPECT_FALSE(json_path_equals(&tilde, "/tmp/x"));
+    EXPECT_FALSE(json_path_equals(&relative, "/tmp/x"));
+    EXPECT_FALSE(json_path_equals(&empty, "/"));
+    EXPECT_FALSE(json_path_equals(&number, "/tmp/x"));
+    EXPECT_FALSE(json_path_equals(nullptr, "/tmp/x"));
+}
+
+TEST(TextTest, TrimsUnicodeBlanksAndTheSeparatorControls) {
+    EXPECT_EQ(trim_blank(" \t\x1C\xC2\xA0x y\xE3\x80\x80\n"), "x y");
+    EXPECT_EQ(trim_blank("\xE2\x80\xA8\xE2\x80\x8B"), "\xE2\x80\x8B");  // U+200B is not white space
+    EXPECT_EQ(trim_blank(" \xFF "), "\xFF");
+    EXPECT_EQ(trim_blank("  "), "");
+    EXPECT_TRUE(is_valid_utf8("caf\xC3\xA9"));
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+    EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(StrictJsonTest, RefusesRepeatedKeysAtAnyDepth) {
+    EXPECT_TRUE(parse_json_without_duplicates(R"({"a":1,"b":{"a":2}})").ok());
+    auto top = parse_json_without_duplicates(R"({"a":1,"a":2})");
+    ASSERT_FALSE(top.ok());
+    EXPECT_NE(std::string(error_code(top.error())).find("`a`"), std::string::npos);
+    EXPECT_FALSE(parse_json_without_duplicates(R"({"x":[{"k":1,"k":1}]})").ok());
+    EXPECT_FALSE(parse_json_without_duplicates("{").ok());
+}
+
+}  // namespace
+}  // namespace mivak

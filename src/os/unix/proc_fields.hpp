@@ -18,8 +18,6 @@ Result<std::string> read_whole_file(const std::string& path);
 // The pieces of `text` between runs of ASCII white space (space, tab, LF, FF, CR); never empty pieces.
 std::vector<std::string_view> split_ascii_whitespace(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
-
 // A decimal integer with an optional leading sign ("+" only for unsigned types), or the reason it
 // is not one ("invalid digit found in string", "number too large to fit in target type", ...).
 template <typename Int>

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "os/unix/proc_fields.hpp"
+#include "text.hpp"
 
 namespace mivak {
 

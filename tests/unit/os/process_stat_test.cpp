@@ -76,11 +76,5 @@ TEST(ProcFieldsTest, DecimalParsingFollowsTheIntegerRules) {
     EXPECT_EQ(std::get<std::string>(parse_decimal<std::int32_t>("")), "cannot parse integer from empty string");
 }
 
-TEST(ProcFieldsTest, Utf8ValidationRefusesMalformedSequences) {
-    EXPECT_TRUE(is_valid_utf8("plain (é) \xe2\x82\xac \xf0\x9f\x98\x80"));
-    for (const char* bad : {"\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"})
-        EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-}
-
 }  // namespace
 }  // namespace mivak

@@ -14,6 +14,7 @@
 #include "os/linux/group/pidfd.hpp"
 #include "os/linux/group/process_stat.hpp"
 #include "os/unix/proc_fields.hpp"
+#include "text.hpp"
 
 namespace mivak {
 

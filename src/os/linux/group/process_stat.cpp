@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "os/unix/proc_fields.hpp"
+#include "text.hpp"
 
 namespace mivak {
 

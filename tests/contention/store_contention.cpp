@@ -164,7 +164,13 @@ void concurrent_messages(const fs::path& db) {
         if (!inbox.ok()) return 3;
         const std::string previous = "w" + std::to_string((index + kWorkers - 1) % kWorkers);
         for (int n = 0; n < kMessagesPerWorker; ++n) {
-            auto answer = insert_message(*store, me, previous, "answer", std::nullopt, uuid_for(index == 0 ? kWorkers : index, n));
+            const std::string request = uuid_for(index == 0 ? kWorkers : index, n);
+            auto answer = insert_message(*store, me, previous, "answer", std::nullopt, request);
+            // The previous worker may still be sending; poll for its request as a reader would.
+            for (int tries = 0; !answer.ok() && fail_text(answer.error()) == "unknown_request" && tries < 3000; ++tries) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                answer = insert_message(*store, me, previous, "answer", std::nullopt, request);
+            }
             if (!answer.ok()) {
                 std::fprintf(stderr, "%s answer: %s\n", me.c_str(), fail_text(answer.error()).c_str());
                 return 1;

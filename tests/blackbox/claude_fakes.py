@@ -117,7 +117,13 @@ class MessagingSocket:
             return list(self.received)
 
     def close(self):
+        """Stops listening; the socket file stays, so a later connect is refused."""
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
+        except OSError:
+            pass
         self.listener.close()
+        self.thread.join(timeout=5)
 
 
 # Runs a command the way Claude Code runs one: it is the "Claude Code process" itself, writes its

@@ -225,7 +225,7 @@ class PresenceTest(ClaudeCase):
         sent = self.send_to_bob(status=0)
         acked = self.json_of("--as", "bob", "ack", sent["id"])
         self.assertEqual(acked["notification_cleanup"],
-                         {"status": "unsupported", "detail": "client_has_no_notification_removal", "queue_id": None})
+                         {"status": "unsupported", "detail": "client_has_no_notification_removal"})
 
     def test_registration_refuses_socket_and_url(self):
         refused = self.json_of("peer", "add", "carol", "--harness", "claude", "--session", OTHER_SESSION,

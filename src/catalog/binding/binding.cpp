@@ -1,0 +1,157 @@
+#include "catalog/binding/binding.hpp"
+
+#include <array>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace mivak {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::array<std::string_view, 6> binding_fields = {
+    "schema_version", "device_id", "mailbox_id", "generation", "sender", "profiles"};
+constexpr std::array<std::string_view, 3> profile_fields = {"profile_id", "binding_id", "peer_name"};
+
+CodedError reading_failure(std::string message) { return CodedError::owned_code(std::move(message)); }
+
+template <std::size_t N>
+std::string expected_names(const std::array<std::string_view, N>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i > 0) text += ", ";
+        text += "`" + std::string(names[i]) + "`";
+    }
+    return text;
+}
+
+std::string json_kind(const Json& value) {
+    if (value.is_string()) return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (value.is_number_float()) return "floating point `" + value.dump() + "`";
+    if (value.is_number_unsigned() || value.is_number_integer()) return "integer `" + value.dump() + "`";
+    if (value.is_boolean()) return "boolean `" + value.dump() + "`";
+    if (value.is_null()) return "null";
+    if (value.is_array()) return "sequence";
+    return "map";
+}
+
+CodedError invalid_type(const Json& value, std::string_view expected) {
+    return reading_failure("invalid type: " + json_kind(value) + ", expected " + std::string(expected));
+}
+
+Result<std::string> read_text(const Json& value) {
+    if (!value.is_string()) return invalid_type(value, "a string");
+    return value.get<std::string>();
+}
+
+Result<std::uint8_t> read_version(const Json& value) {
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 255)
+        return static_cast<std::uint8_t>(value.get<std::uint64_t>());
+    if (value.is_number_integer() && !value.is_number_unsigned())
+        return reading_failure("invalid value: integer `" + value.dump() + "`, expected u8");
+    if (value.is_number_unsigned())
+        return reading_failure("invalid value: integer `" + value.dump() + "`, expected u8");
+    return invalid_type(value, "u8");
+}
+
+// Walks the members of an object record, refusing unknown and repeated names; `read`
+// stores the value of field number `index`.
+template <std::size_t N, typename Read>
+Status read_members(const Json& object, const std::array<std::string_view, N>& fields, Read read) {
+    std::array<bool, N> seen{};
+    for (const auto& [name, value] : object.items()) {
+        std::size_t index = N;
+        for (std::size_t i = 0; i < N; ++i)
+            if (fields[i] == name) index = i;
+        if (index == N)
+            return reading_failure("unknown field `" + name + "`, expected one of " + expected_names(fields));
+        if (seen[index]) return reading_failure("duplicate field `" + name + "`");
+        seen[index] = true;
+        MIVAK_TRY_STATUS(read(index, value));
+    }
+    for (std::size_t i = 0; i < N; ++i)
+        if (!seen[i]) return reading_failure("missing field `" + std::string(fields[i]) + "`");
+    return {};
+}
+
+template <std::size_t N, typename Read>
+Status read_record(const Json& value, const std::array<std::string_view, N>& fields,
+                   std::string_view record_name, Read read) {
+    if (value.is_object()) return read_members(value, fields, read);
+    if (value.is_array()) {
+        if (value.size() != N)
+            return reading_failure("invalid length " + std::to_string(value.size()) + ", expected struct " +
+                                   std::string(record_name) + " with " + std::to_string(N) + " elements");
+        for (std::size_t i = 0; i < N; ++i) MIVAK_TRY_STATUS(read(i, value[i]));
+        return {};
+    }
+    return invalid_type(value, "struct " + std::string(record_name));
+}
+
+template <typename T>
+Status assign(Result<T> read, T& field) {
+    if (!read) return std::move(read).error();
+    field = std::move(*read);
+    return {};
+}
+
+}  // namespace
+
+Json catalog_endpoint_json(const Binding& binding) {
+    Json profiles = Json::array();
+    for (const auto& profile : binding.profiles)
+        profiles.push_back(Json{{"profile_id", profile.profile_id},
+                                {"binding_id", profile.binding_id},
+                                {"peer_name", profile.peer_name}});
+    Json object = Json::object();
+    object["schema_version"] = binding.schema_version;
+    object["device_id"] = binding.device_id;
+    object["mailbox_id"] = binding.mailbox_id;
+    object["generation"] = binding.generation;
+    object["sender"] = binding.sender;
+    object["profiles"] = std::move(profiles);
+    return object;
+}
+
+Result<ProfileBinding> profile_binding_from_value(const Json& value) {
+    ProfileBinding profile;
+    auto read = [&](std::size_t index, const Json& field) -> Status {
+        switch (index) {
+            case 0: return assign(read_text(field), profile.profile_id);
+            case 1: return assign(read_text(field), profile.binding_id);
+            default: return assign(read_text(field), profile.peer_name);
+        }
+    };
+    MIVAK_TRY_STATUS(read_record(value, profile_fields, "ProfileBinding", read));
+    return profile;
+}
+
+Result<Binding> binding_from_value(const Json& value) {
+    Binding binding;
+    auto read_profiles = [&](const Json& field) -> Status {
+        if (!field.is_array()) return invalid_type(field, "a sequence");
+        for (const auto& element : field) {
+            MIVAK_TRY(ProfileBinding profile, profile_binding_from_value(element));
+            binding.profiles.push_back(std::move(profile));
+        }
+        return {};
+    };
+    auto read = [&](std::size_t index, const Json& field) -> Status {
+        switch (index) {
+            case 0: return assign(read_version(field), binding.schema_version);
+            case 1: return assign(read_text(field), binding.device_id);
+            case 2: return assign(read_text(field), binding.mailbox_id);
+            case 3: return assign(read_text(field), binding.generation);
+            case 4: return assign(read_text(field), binding.sender);
+            default: return read_profiles(field);
+        }
+    };
+    MIVAK_TRY_STATUS(read_record(value, binding_fields, "Binding", read));
+    return binding;
+}
+
+}  // namespace mivak

@@ -1,0 +1,34 @@
+// A command line that reaches a remote mailbox's MCP server over its standard streams.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace mivak::mcp {
+
+// Shared by every call of an endpoint; may be used by several calls at once.
+class Connector {
+public:
+    virtual ~Connector() = default;
+    // The argument vector to start for the remote command ("mcp" for tool calls); the first
+    // word is the program, run directly without a shell.
+    virtual std::vector<std::string> command(std::string_view remote_command) const = 0;
+    // Fails when the route to the remote mailbox is no longer the one that was chosen.
+    virtual Status recheck() const = 0;
+};
+
+// The connector of `mcp --connect`: its configured words, whatever the remote command.
+class CommandConnector final : public Connector {
+public:
+    explicit CommandConnector(std::vector<std::string> words) : words_(std::move(words)) {}
+    std::vector<std::string> command(std::string_view) const override { return words_; }
+    Status recheck() const override { return {}; }
+
+private:
+    std::vector<std::string> words_;
+};
+
+}  // namespace mivak::mcp

@@ -1,0 +1,20 @@
+// Reading one JSON text as it arrives on an MCP connection.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace mivak::mcp {
+
+// Deepest nesting of arrays and objects accepted in one message.
+inline constexpr std::size_t max_message_depth = 128;
+
+// Parses exactly one JSON value (white space around it allowed). A member name repeated
+// inside one object is kept as a second member, in place, so that strict record readers
+// can refuse it with their own message; lookups by name find the first. Fails with the
+// reader's message in `error` and leaves `out` unspecified.
+bool parse_json_message(std::string_view text, nlohmann::ordered_json& out, std::string& error);
+
+}  // namespace mivak::mcp

@@ -1,0 +1,14 @@
+// The one tool the server offers, described from the program's command-line grammar.
+#pragma once
+
+#include "mcp/protocol.hpp"
+
+namespace mivak::mcp {
+
+// {"name": "mivak", "description": ..., "inputSchema": ...}, built afresh on every call.
+Json tool_definition();
+
+// True when `name` names a tool of the route table (byte for byte).
+bool tool_route_exists(std::string_view name);
+
+}  // namespace mivak::mcp

@@ -335,7 +335,7 @@ TEST(OpenCodeRequestTest, SlowAnswerBodyIsCut) {
 TEST(OpenCodeRequestTest, RequestBodyThatCannotBeSentIsCut) {
     CleanEnvironment env;
     // The server never reads, so a large body fills the socket buffers and stalls.
-    expect_cut_at_phase_limit({{"read", "none"}, {"stall", 20}}, std::string(32 * 1024 * 1024, 'x'),
+    expect_cut_at_phase_limit({{"read", "none"}, {"stall", 20}}, std::string(8 * 1024 * 1024, 'x'),
                               "opencode_timed_out", true, false, std::chrono::milliseconds(4000));
 }
 

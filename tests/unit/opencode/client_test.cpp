@@ -206,9 +206,7 @@ TEST(OpenCodeRequestTest, AnUnbuildableRequestTargetIsAnInvalidUrl) {
 
 TEST(OpenCodeRequestTest, IPv6LoopbackServersAreReached) {
     CleanEnvironment env;
-    FakeHttpServer::Options options;
-    options.bind = "::1";
-    FakeHttpServer server(options);
+    FakeHttpServer server(json::array({json::object()}), "::1");
     auto result = opencode_request(server_at("http://[::1]:" + std::to_string(server.port())), "/x", std::nullopt,
                                    std::nullopt);
     EXPECT_EQ(response_of(result).status, 200);
@@ -230,10 +228,7 @@ TEST(OpenCodeRequestTest, ProxyVariablesAreNeverHonoured) {
     ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
 
     FakeHttpServer plain(json::array({json::object()}));
-    FakeHttpServer::Options tls_options;
-    tls_options.cert = certs.cert;
-    tls_options.key = certs.key;
-    FakeHttpServer tls(tls_options);
+    testing::FakeHttpsServer tls(json::array({json::object()}), certs.cert, certs.key);
     for (const std::string& url : {"http://localhost:" + std::to_string(plain.port()),
                                    "https://localhost:" + std::to_string(tls.port())}) {
         auto result = opencode_request(server_at(url), "/session/ses_1/prompt_async", std::nullopt,
@@ -248,10 +243,7 @@ TEST(OpenCodeRequestTest, ProxyVariablesAreNeverHonoured) {
 TEST(OpenCodeRequestTest, HttpsTrustsOnlyTheConfiguredRoots) {
     CleanEnvironment env;
     const auto& certs = testing::test_certificates();
-    FakeHttpServer::Options options;
-    options.cert = certs.cert;
-    options.key = certs.key;
-    FakeHttpServer server(options);
+    testing::FakeHttpsServer server(json::array({json::object()}), certs.cert, certs.key);
     std::string port = std::to_string(server.port());
     auto dir_with_ca = testing::make_temp_dir();
     std::filesystem::copy_file(certs.ca, dir_with_ca / "ca.pem");

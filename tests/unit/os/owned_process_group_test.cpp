@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "os/linux/group/child_process.hpp"
 #include "os/linux/group/pidfd.hpp"
 #include "os_test_support.hpp"
+#include "temp_dir.hpp"
 
 namespace mivak {
 namespace {
@@ -118,6 +121,31 @@ TEST(OwnedProcessGroupTest, ProcessThatLeftTheGroupBeforeTheSweepIsNotSignalled)
     EXPECT_TRUE(process_running(escaped));
     test::kill_leftover(escaped);
     (void)child.wait();
+}
+
+TEST(OwnedProcessGroupTest, PinnedMemberThatLeavesTheGroupIsStillSignalled) {
+    test::TempDir dir;
+    std::string go = dir.file("go");
+    // The grandchild waits to be pinned, then moves to a session and group of its own.
+    auto child = spawn_in_new_group(
+        "sh", {"-c", "sh -c 'while [ ! -e \"$0\" ]; do sleep 0.01; done; exec setsid sleep 60' \"$0\" & echo $!; wait",
+               go},
+        {ChildStream::Null, ChildStream::Pipe, ChildStream::Inherit});
+    ASSERT_TRUE(child.ok());
+    auto group = own(*child);
+    pid_t grandchild = std::stoi(read_line(child->stdout_fd()));
+
+    ASSERT_TRUE(signal_process_group(group, 0).ok());
+    ASSERT_EQ(group.member_count(), 2u);
+    std::ofstream(go) << "";
+    ASSERT_TRUE(eventually([&] {
+        auto stat = read_process_stat(grandchild);
+        return stat.ok() && stat->process_group == grandchild;
+    }));
+
+    ASSERT_TRUE(cleanup_process_group(group).ok());
+    EXPECT_FALSE(process_running(grandchild));
+    (void)child->wait();
 }
 
 TEST(OwnedProcessGroupTest, ReapedAnchorFailsTheCleanupWithoutSignalling) {

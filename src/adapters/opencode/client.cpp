@@ -1,9 +1,6 @@
 #include "adapters/opencode/client.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netdb.h>
-#include <netinet/in.h>
 
 #include <memory>
 #include <string_view>
@@ -12,6 +9,7 @@
 #include "adapters/opencode/credentials.hpp"
 #include "adapters/opencode/exchange.hpp"
 #include "adapters/opencode/percent_encode.hpp"
+#include "adapters/opencode/targets.hpp"
 #include "adapters/opencode/trust_roots.hpp"
 
 namespace mivak {
@@ -41,83 +39,6 @@ std::vector<std::string> request_headers(const std::string& host_header, const s
     }
     headers.push_back("Expect:");
     return headers;
-}
-
-struct ResolvedAddresses {
-    std::vector<std::string> loopback;  // as text, IPv6 without brackets
-    bool any_other = false;
-};
-
-bool is_loopback_address(const sockaddr* address) {
-    if (address->sa_family == AF_INET)
-        return (ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr) >> 24) == 127;
-    if (address->sa_family == AF_INET6)
-        return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
-    return false;
-}
-
-std::optional<std::string> address_text(const sockaddr* address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = address->sa_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
-    if (inet_ntop(address->sa_family, raw, text, sizeof text) == nullptr) return std::nullopt;
-    return std::string(text);
-}
-
-// The system resolver's addresses for the server, split into loopback and others in order.
-std::optional<ResolvedAddresses> resolve_addresses(const OpenCodeServer& server) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(server.host.c_str(), std::to_string(server.port).c_str(), &hints, &found) != 0)
-        return std::nullopt;
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
-    ResolvedAddresses addresses;
-    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
-        std::optional<std::string> text = address_text(entry->ai_addr);
-        if (text && is_loopback_address(entry->ai_addr))
-            addresses.loopback.push_back(std::move(*text));
-        else
-            addresses.any_other = true;
-    }
-    return addresses;
-}
-
-std::string bracketed(const std::string& address) {
-    return address.find(':') == std::string::npos ? address : "[" + address + "]";
-}
-
-struct Target {
-    std::string authority;                    // what the URL names
-    std::optional<std::string> pinned;        // for a named HTTPS host: its checked addresses
-};
-
-// HTTP goes to each loopback address in turn. HTTPS goes once to the host as written (its
-// certificate is checked against it), only when every address is loopback, and is held to
-// those addresses.
-std::vector<Target> choose_targets(const OpenCodeServer& server, const ResolvedAddresses& addresses,
-                                   const std::string& host_header) {
-    std::vector<Target> targets;
-    std::string port = std::to_string(server.port);
-    if (!server.https) {
-        for (const std::string& address : addresses.loopback)
-            targets.push_back({bracketed(address) + ":" + port, std::nullopt});
-        return targets;
-    }
-    if (addresses.loopback.empty() || addresses.any_other) return targets;
-    std::optional<std::string> pinned;
-    in6_addr ignored{};
-    bool is_literal = inet_pton(AF_INET, server.host.c_str(), &ignored) == 1 ||
-                      inet_pton(AF_INET6, server.host.c_str(), &ignored) == 1;
-    if (!is_literal) {
-        pinned = server.host + ":" + port + ":";
-        for (std::size_t i = 0; i < addresses.loopback.size(); ++i)
-            *pinned += (i == 0 ? "" : ",") + bracketed(addresses.loopback[i]);
-    }
-    targets.push_back({host_header, pinned});
-    return targets;
 }
 
 // A request target holds visible ASCII only, and no fragment mark.
@@ -177,9 +98,9 @@ OpenCodeResult opencode_request(const OpenCodeServer& server, const std::string&
     std::string target_path = server.path + path;
     if (directory) target_path += "?directory=" + percent_encode(*directory, true);
 
-    std::optional<ResolvedAddresses> addresses = resolve_addresses(server);
+    std::optional<std::vector<std::string>> addresses = resolve_server_addresses(server);
     if (!addresses) return unreachable();
-    std::vector<Target> targets = choose_targets(server, *addresses, host_header);
+    std::vector<RequestTarget> targets = request_targets(server, *addresses);
     if (targets.empty()) return unreachable();
 
     ExchangeRequest request;
@@ -188,9 +109,9 @@ OpenCodeResult opencode_request(const OpenCodeServer& server, const std::string&
     if (server.https) request.trust_roots_pem = trust_roots_pem();
 
     OpenCodeResult result = unreachable();
-    for (const Target& target : targets) {
+    for (const RequestTarget& target : targets) {
         request.url = (server.https ? "https://" : "http://") + target.authority + target_path;
-        request.pinned_addresses = target.pinned;
+        request.pinned_addresses = target.pinned_addresses;
         if (!is_valid_request_target(target_path) || !is_valid_url(request.url))
             return OpenCodeFailure{CodedError::code("invalid_opencode_url"), false};
         result = exchange_result(run_exchange(request));

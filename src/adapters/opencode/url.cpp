@@ -63,16 +63,8 @@ Result<HostPort> split_host_port(std::string_view authority) {
     return out;
 }
 
-// "localhost", an IPv4 address of 127.0.0.0/8 in four decimal octets, or exactly ::1.
 bool is_loopback_host(const std::string& lower_host) {
-    if (lower_host == "localhost") return true;
-    if (lower_host.find('\0') != std::string::npos) return false;
-    in_addr v4{};
-    if (inet_pton(AF_INET, lower_host.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, lower_host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-    return false;
+    return lower_host == "localhost" || is_loopback_ip(lower_host);
 }
 
 // A non-empty port must be ASCII digits with a value below 65536.
@@ -152,6 +144,14 @@ Result<OpenCodeServer> resolve_opencode_url(const std::optional<std::string>& ur
     server.path = std::string(path);
     server.url = std::move(normal);
     return server;
+}
+
+bool is_loopback_ip(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return false;
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 std::string opencode_host_header(const OpenCodeServer& server) {

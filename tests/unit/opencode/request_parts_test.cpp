@@ -7,6 +7,7 @@
 #include "adapters/opencode/credentials.hpp"
 #include "adapters/opencode/interruptible_body.hpp"
 #include "adapters/opencode/percent_encode.hpp"
+#include "adapters/opencode/targets.hpp"
 #include "adapters/opencode/transport_error.hpp"
 #include "adapters/opencode/trust_roots.hpp"
 #include "fake_http_server.hpp"
@@ -30,6 +31,43 @@ TEST(PercentEncodeTest, EncodesEveryByteButTheUnreservedOnes) {
     EXPECT_EQ(percent_encode("AZaz09-._~", false), "AZaz09-._~");
     EXPECT_EQ(percent_encode("?&=+#%\n", true), "%3F%26%3D%2B%23%25%0A");
     EXPECT_EQ(percent_encode("", true), "");
+}
+
+TEST(RequestTargetsTest, OnlyLoopbackAddressesAreEverUsed) {
+    struct Case {
+        std::string url;
+        std::vector<std::string> addresses;
+        std::vector<std::pair<std::string, std::string>> targets;  // authority, pinned ("" for none)
+    };
+    const Case cases[] = {
+        {"http://localhost:4096", {"::1", "10.0.0.1", "127.0.0.1", "::ffff:127.0.0.1"},
+         {{"[::1]:4096", ""}, {"127.0.0.1:4096", ""}}},
+        {"http://localhost:4096", {"192.168.1.2"}, {}},
+        {"http://localhost:4096", {}, {}},
+        {"https://localhost:4443", {"::1", "127.0.0.1"}, {{"localhost:4443", "localhost:4443:[::1],127.0.0.1"}}},
+        {"https://LOCALHOST", {"127.0.0.1"}, {{"localhost:443", "localhost:443:127.0.0.1"}}},
+        {"https://localhost:4443", {"127.0.0.1", "10.0.0.1"}, {}},
+        {"https://localhost:4443", {}, {}},
+        {"https://[::1]:4443", {"::1"}, {{"[::1]:4443", ""}}},
+        {"https://127.0.0.1:4443", {"127.0.0.1"}, {{"127.0.0.1:4443", ""}}},
+    };
+    for (const auto& c : cases) {
+        auto server = resolve_opencode_url(c.url);
+        ASSERT_TRUE(server) << c.url;
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& target : request_targets(*server, c.addresses))
+            got.emplace_back(target.authority, target.pinned_addresses.value_or(""));
+        EXPECT_EQ(got, c.targets) << c.url << " " << c.addresses.size();
+    }
+}
+
+TEST(RequestTargetsTest, TheResolverKeepsLoopbackNamesLocal) {
+    auto server = resolve_opencode_url(std::string("http://localhost:4096"));
+    ASSERT_TRUE(server);
+    auto addresses = resolve_server_addresses(*server);
+    ASSERT_TRUE(addresses);
+    ASSERT_FALSE(addresses->empty());
+    for (const auto& address : *addresses) EXPECT_TRUE(is_loopback_ip(address)) << address;
 }
 
 TEST(OpenCodeAuthorizationTest, ReadsTheEnvironmentOnEveryCall) {

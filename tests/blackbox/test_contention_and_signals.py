@@ -97,6 +97,20 @@ class ContentionTest(MailboxCase):
                     os.close(turn)
         self.assertEqual(self.count(), 0)
 
+    def test_sigint_while_a_sent_request_waits_reports_it_saved(self):
+        proc = self.start("--as", "alice", "send", "bob", "--message", "keep me", "--wait", "30")
+        time.sleep(0.7)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 130)
+        document = json.loads(out)
+        with sqlite3.connect(self.db) as db:
+            saved = db.execute("SELECT id FROM messages WHERE body='keep me'").fetchall()
+        self.assertEqual(len(saved), 1)
+        self.assertEqual((document["persistence"], document["message_id"]), ("saved", saved[0][0]))
+        self.assertEqual(list(document["recovery"]), ["peers", "sent", "inbox", "show"])
+        self.assertEqual(self.count("waits"), 0)
+
     def test_sigint_during_wait_leaves_no_wait_row(self):
         rid = self.send("alice", "bob", "waiting")["id"]
         proc = self.start("--as", "alice", "wait", rid, "--seconds", "30")

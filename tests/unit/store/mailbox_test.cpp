@@ -133,7 +133,7 @@ std::thread hold_write_lock(const Store& store, std::chrono::milliseconds hold, 
 }
 
 Result<std::int64_t> try_write(const Store& store) {
-    MIVAK_TRY(Connection connection, open_connection(store));
+    MIVAK_TRY(SqliteConnection connection, open_connection(store));
     return execute_statement(connection, "INSERT INTO peers (name, harness, delivery) VALUES ('p', 'x', 'pull')");
 }
 

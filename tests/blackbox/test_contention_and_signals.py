@@ -66,6 +66,17 @@ class ContentionTest(MailboxCase):
         self.assertEqual(self.count(), 3)
         self.assertTrue(os.path.isdir(self.db + "-mivak-turn"))
 
+    def test_a_link_in_place_of_the_turn_directory_is_not_followed(self):
+        elsewhere = os.path.join(self.dir, "elsewhere")
+        os.mkdir(elsewhere)
+        os.symlink(elsewhere, self.db + "-mivak-turn")
+        self.hold_write_lock(1.0)
+        proc = self.start("--as", "alice", "send", "bob", "--message", "still saved")
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, out + err)
+        self.assertTrue(os.path.islink(self.db + "-mivak-turn"))
+        self.assertEqual(self.count(), 1)
+
     def test_sigint_during_a_contended_send_saves_nothing(self):
         import fcntl
         uid = "1B4E28BA-2FA1-11D2-883F-0016D3CCA427"

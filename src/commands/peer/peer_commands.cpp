@@ -3,8 +3,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "commands/overloaded.hpp"
 #include "adapters/delivery.hpp"
+#include "commands/overloaded.hpp"
 #include "discovery/local_discovery.hpp"
 #include "guidance/recovery.hpp"
 #include "store/mailbox.hpp"

@@ -271,6 +271,7 @@ asio::awaitable<void> finish(Connection& connection) {
     co_await connection.context.tracker->wait_idle();
     co_await connection.requests->wait_idle();
     co_await (connection.writer->drained() || sleep_for(final_write_limit));
+    connection.writer->close();
 }
 
 }  // namespace

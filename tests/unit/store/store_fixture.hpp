@@ -77,3 +77,48 @@ private:
 };
 
 }  // namespace mivak::testing
+
+#include "store/peers.hpp"
+
+namespace mivak::testing {
+
+// A mailbox with helpers for registering peers.
+class MailboxTest : public TempDirTest {
+protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        store_ = open_new_mailbox();
+    }
+
+    const Store& store() const { return store_; }
+
+    static Peer pull_peer(const std::string& name, const std::string& harness = "ci") {
+        Peer peer;
+        peer.name = name;
+        peer.harness = harness;
+        peer.delivery = Delivery::pull;
+        return peer;
+    }
+
+    Peer add_pull(const std::string& name) {
+        auto peer = add_peer(store_, pull_peer(name));
+        EXPECT_TRUE(peer.ok());
+        return peer.ok() ? *peer : Peer{};
+    }
+
+    // A native Claude Code peer with the given session id and the test directory as workspace.
+    Peer add_native(const std::string& name, const std::string& session_id) {
+        auto made = new_peer(name, HarnessKind::claude, session_id, dir().string(), std::nullopt, std::nullopt);
+        EXPECT_TRUE(made.ok());
+        auto peer = add_peer(store_, *made);
+        EXPECT_TRUE(peer.ok()) << (peer.ok() ? "" : error_code(peer.error()));
+        return peer.ok() ? *peer : Peer{};
+    }
+
+    std::string code_of(const CodedError& error) { return std::string(error_code(error)); }
+
+private:
+    Store store_;
+};
+
+}  // namespace mivak::testing

@@ -1,0 +1,48 @@
+// Pages of a peer's inbox and of the messages it sent, with their counts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "store/mailbox.hpp"
+#include "store/records.hpp"
+#include "store/sqlite.hpp"
+
+namespace mivak {
+
+// The open items of a peer: unanswered requests to it and unacknowledged answers to it.
+inline constexpr const char* kInboxSelection =
+    "m.recipient=? AND\n"
+    "            ((m.in_reply_to IS NULL AND NOT EXISTS (SELECT 1 FROM messages r WHERE r.in_reply_to=m.id)) OR\n"
+    "             (m.in_reply_to IS NOT NULL AND m.ack_at IS NULL))";
+
+inline constexpr const char* kSentSelection = "m.sender=?";
+
+struct PageRequest {
+    bool newest_first = false;
+    std::int64_t limit = 0;               // 1 to 500
+    std::optional<std::int64_t> cursor;  // a seq, at least 1
+};
+
+// One page of the messages matching `clause` (an SQL condition on alias m with one "?" for the
+// peer name), with its total and the count beyond the page.
+Result<MessagePage> list_messages(const Store& store, const std::string& peer, std::string_view clause,
+                                  const PageRequest& request);
+
+// SELECT COUNT(*) FROM messages m WHERE <clause><suffix>.
+Result<std::int64_t> count_messages(Connection& connection, std::string_view clause, std::string_view suffix,
+                                    const std::vector<SqlValue>& params);
+
+// The message objects of the rows, each with its answer attached.
+Result<std::vector<Json>> load_replies(Connection& connection, std::vector<Row> rows);
+
+// The messages the peer sent, newest first; without bodies each body (and its answer's) is
+// summarised.
+Result<MessagePage> list_sent_messages(const Store& store, const std::string& actor, std::int64_t limit,
+                                       const std::optional<std::int64_t>& before_seq, bool bodies);
+
+}  // namespace mivak

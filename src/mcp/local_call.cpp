@@ -3,7 +3,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <exception>
 #include <stdexcept>
+
+#include <asio/multiple_exceptions.hpp>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -78,14 +81,30 @@ asio::awaitable<void> watch_exit(Capture& capture) {
     capture.exited = true;
 }
 
+// The text of the failure that ended the capture; the parts that were cancelled after it
+// fail too, and the first failure is the one reported.
+std::string failure_message(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const asio::multiple_exceptions& several) {
+        return failure_message(several.first_exception());
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "the output capture failed";
+    }
+}
+
 // Completes when the child has exited and both streams have ended; the text of the first
 // failure otherwise.
 asio::awaitable<std::optional<std::string>> capture_tool_output(Capture& capture) {
+    std::exception_ptr failure;
     try {
         co_await (drain(capture.out) && drain(capture.err) && watch_exit(capture));
-    } catch (const CaptureFailure& failure) {
-        co_return std::string(failure.what());
+    } catch (...) {
+        failure = std::current_exception();
     }
+    if (failure) co_return failure_message(failure);
     co_return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #include "error.hpp"
 
 #include <cerrno>
+#include <cstring>
 
 namespace mivak {
 
@@ -30,6 +31,7 @@ std::string payload_debug(const CodedError& error) {
         case CodedError::Kind::System:
             return quoted(error_code(error));
         case CodedError::Kind::Io:
+            if (error.errno_value() == 0) return "Custom { kind: Other, error: " + quoted(error.io_message()) + " }";
             return "Os { code: " + std::to_string(error.errno_value()) + ", kind: " +
                    std::string(io_error_code(error.errno_value())) + " }";
         case CodedError::Kind::Db: {
@@ -72,6 +74,18 @@ CodedError CodedError::io(int errno_value) {
 }
 
 CodedError CodedError::last_io() { return io(errno); }
+
+CodedError CodedError::io_message(std::string message) {
+    CodedError error(Kind::Io, std::string_view());
+    error.owned_ = std::move(message);
+    return error;
+}
+
+std::string io_error_text(const CodedError& error) {
+    if (error.errno_value() == 0) return error.io_message();
+    return std::string(std::strerror(error.errno_value())) + " (os error " +
+           std::to_string(error.errno_value()) + ")";
+}
 
 CodedError CodedError::db(int sqlite_extended_code, std::string message) {
     CodedError error(Kind::Db, std::string_view());

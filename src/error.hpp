@@ -30,14 +30,18 @@ public:
     static CodedError io(int errno_value);
     // The current errno as an operating-system error.
     static CodedError last_io();
+    // An I/O error raised with a message of its own rather than an errno; its code is "os_error".
+    static CodedError io_message(std::string message);
     static CodedError db(int sqlite_extended_code, std::string message);
     static CodedError db_layer(std::string message);
     static CodedError interrupted() { return CodedError(Kind::Interrupted, std::string_view()); }
 
     Kind kind() const { return kind_; }
     bool is_interrupted() const { return kind_ == Kind::Interrupted; }
-    // Only for Io.
+    // Only for Io: the errno, or 0 for an error raised with a message.
     int errno_value() const { return errno_; }
+    // Only for Io raised with a message.
+    const std::string& io_message() const { return owned_; }
     // Only for Db.
     const DbError& db_error() const { return db_; }
 
@@ -48,7 +52,7 @@ private:
 
     Kind kind_;
     std::string_view fixed_;  // Code (fixed) and System
-    std::string owned_;       // Code (built)
+    std::string owned_;       // Code (built), Io (message)
     bool is_owned_ = false;
     int errno_ = 0;
     DbError db_;
@@ -65,6 +69,10 @@ std::string debug_form(const CodedError& error, bool alternate = false);
 
 // The code an errno value maps to.
 std::string_view io_error_code(int errno_value);
+
+// The text of an Io error: its message, or for an errno the system's description followed by
+// " (os error N)".
+std::string io_error_text(const CodedError& error);
 
 // A value or a CodedError.
 template <typename T>

@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "program.hpp"
 
-int main() {
-    std::fputs("mivak: the command line is not available in this build yet\n", stderr);
-    return 2;
-}
+int main(int argc, char** argv) { return mivak::run_program(argc, argv); }

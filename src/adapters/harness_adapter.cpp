@@ -5,6 +5,8 @@
 #include "adapters/claude/claude_adapter.hpp"
 #include "adapters/codex/codex_adapter.hpp"
 #include "adapters/opencode/opencode_adapter.hpp"
+#include "paths.hpp"
+#include "uuid.hpp"
 
 namespace mivak {
 
@@ -49,6 +51,15 @@ const std::array<const HarnessAdapter*, kHarnessCount>& harness_adapters() {
 
 const HarnessAdapter& harness_adapter(HarnessKind kind) {
     return *harness_adapters()[static_cast<std::size_t>(kind)];
+}
+
+Result<NativeAddress> uuid_session_address(const std::string& session_id, const std::string& workspace,
+                                           const std::optional<std::string>& url) {
+    NativeAddress address;
+    MIVAK_TRY(address.session_id, parse_uuid(session_id));
+    if (url) return CodedError::code("url_is_only_for_opencode");
+    MIVAK_TRY(address.workspace, canonical_workspace(workspace));
+    return address;
 }
 
 std::string_view harness_text(HarnessKind kind) { return harness_adapter(kind).harness(); }

@@ -83,6 +83,11 @@ inline constexpr std::size_t kHarnessCount = 3;
 const std::array<const HarnessAdapter*, kHarnessCount>& harness_adapters();
 const HarnessAdapter& harness_adapter(HarnessKind kind);
 
+// The first checks of the Codex and Claude Code addresses: the session id read as a UUID, no
+// URL ("url_is_only_for_opencode"), and the workspace as its canonical directory.
+Result<NativeAddress> uuid_session_address(const std::string& session_id, const std::string& workspace,
+                                           const std::optional<std::string>& url);
+
 // The canonical harness text of a kind ("codex", "claude", "opencode").
 std::string_view harness_text(HarnessKind kind);
 

@@ -10,7 +10,7 @@ Result<Message> acknowledge_message(const Store& store, const std::string& id, c
                                     const RemovalCallback& remove_notification) {
     std::int64_t changed = 0;
     {
-        MIVAK_TRY(Connection connection, open_connection(store));
+        MIVAK_TRY(SqliteConnection connection, open_connection(store));
         MIVAK_TRY(changed, execute_statement(connection,
                                              "UPDATE messages SET ack_at=COALESCE(ack_at, ?)\n"
                                              "                WHERE id=? AND recipient=?",
@@ -19,7 +19,7 @@ Result<Message> acknowledge_message(const Store& store, const std::string& id, c
     if (changed == 0) return CodedError::code("only_recipient_can_ack");
     Message message;
     {
-        MIVAK_TRY(Connection connection, open_connection(store));
+        MIVAK_TRY(SqliteConnection connection, open_connection(store));
         MIVAK_TRY(message, load_message(connection, id, actor));
     }
     return clean_up_notification(store, std::move(message), remove_notification);

@@ -20,12 +20,12 @@ Status check_page_request(const PageRequest& request) {
     return {};
 }
 
-Result<std::vector<Row>> page_rows(Connection& connection, const std::string& peer, std::string_view clause,
+Result<std::vector<Row>> page_rows(SqliteConnection& connection, const std::string& peer, std::string_view clause,
                                    std::string_view comparison, std::string_view order, std::int64_t bound,
                                    std::int64_t limit) {
     const std::string sql = "SELECT * FROM messages m WHERE " + std::string(clause) + " AND m.seq " +
                             std::string(comparison) + " ? ORDER BY m.seq " + std::string(order) + " LIMIT ?";
-    MIVAK_TRY(Statement statement, Statement::prepare(connection, sql, {peer, bound, limit}));
+    MIVAK_TRY(SqliteStatement statement, SqliteStatement::prepare(connection, sql, {peer, bound, limit}));
     std::vector<Row> rows;
     for (;;) {
         MIVAK_TRY(bool has_row, statement.step());
@@ -35,13 +35,13 @@ Result<std::vector<Row>> page_rows(Connection& connection, const std::string& pe
     }
 }
 
-Result<MessagePage> read_page(Connection& connection, const std::string& peer, std::string_view clause,
+Result<MessagePage> read_page(SqliteConnection& connection, const std::string& peer, std::string_view clause,
                               const PageRequest& request) {
     const std::string_view comparison = request.newest_first ? "<" : ">";
     const std::string_view order = request.newest_first ? "DESC" : "ASC";
     const std::int64_t bound =
         request.cursor.value_or(request.newest_first ? std::numeric_limits<std::int64_t>::max() : 0);
-    MIVAK_TRY(Transaction transaction, Transaction::begin(connection, "BEGIN DEFERRED"));
+    MIVAK_TRY(SqliteTransaction transaction, SqliteTransaction::begin(connection, "BEGIN DEFERRED"));
     MessagePage page;
     MIVAK_TRY(page.total, count_messages(connection, clause, "", {peer}));
     MIVAK_TRY(std::vector<Row> rows, page_rows(connection, peer, clause, comparison, order, bound, request.limit));
@@ -60,20 +60,20 @@ Result<MessagePage> list_messages(const Store& store, const std::string& peer, s
                                   const PageRequest& request) {
     MIVAK_TRY_STATUS(check_page_request(request));
     MIVAK_TRY_STATUS(open_and_load_peer(store, peer));
-    MIVAK_TRY(Connection connection, open_connection(store));
+    MIVAK_TRY(SqliteConnection connection, open_connection(store));
     return read_page(connection, peer, clause, request);
 }
 
-Result<std::int64_t> count_messages(Connection& connection, std::string_view clause, std::string_view suffix,
+Result<std::int64_t> count_messages(SqliteConnection& connection, std::string_view clause, std::string_view suffix,
                                     const std::vector<SqlValue>& params) {
     const std::string sql = "SELECT COUNT(*) FROM messages m WHERE " + std::string(clause) + std::string(suffix);
-    MIVAK_TRY(Statement statement, Statement::prepare(connection, sql, params));
+    MIVAK_TRY(SqliteStatement statement, SqliteStatement::prepare(connection, sql, params));
     MIVAK_TRY(bool has_row, statement.step());
     if (!has_row) return CodedError::db_layer("COUNT returned no row");
     return statement.column_int64(0);
 }
 
-Result<std::vector<Json>> load_replies(Connection& connection, std::vector<Row> rows) {
+Result<std::vector<Json>> load_replies(SqliteConnection& connection, std::vector<Row> rows) {
     std::vector<Json> messages;
     messages.reserve(rows.size());
     for (auto& row : rows) {

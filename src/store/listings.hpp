@@ -34,11 +34,11 @@ Result<MessagePage> list_messages(const Store& store, const std::string& peer, s
                                   const PageRequest& request);
 
 // SELECT COUNT(*) FROM messages m WHERE <clause><suffix>.
-Result<std::int64_t> count_messages(Connection& connection, std::string_view clause, std::string_view suffix,
+Result<std::int64_t> count_messages(SqliteConnection& connection, std::string_view clause, std::string_view suffix,
                                     const std::vector<SqlValue>& params);
 
 // The message objects of the rows, each with its answer attached.
-Result<std::vector<Json>> load_replies(Connection& connection, std::vector<Row> rows);
+Result<std::vector<Json>> load_replies(SqliteConnection& connection, std::vector<Row> rows);
 
 // The messages the peer sent, newest first; without bodies each body (and its answer's) is
 // summarised.

@@ -61,7 +61,7 @@ Status ensure_file(const fs::path& path, bool create) {
     return {};
 }
 
-Status verify_version_3_schema(Connection& connection) {
+Status verify_version_3_schema(SqliteConnection& connection) {
     MIVAK_TRY(bool tables, query_bool(connection,
                                       "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND name='waits')\n"
                                       "                 AND EXISTS(SELECT 1 FROM sqlite_schema WHERE type='table' AND "
@@ -73,7 +73,7 @@ Status verify_version_3_schema(Connection& connection) {
     return {};
 }
 
-Status create_schema(Connection& connection) {
+Status create_schema(SqliteConnection& connection) {
     MIVAK_TRY(bool has_objects,
               query_bool(connection, "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE name NOT LIKE 'sqlite_%')", {}));
     if (has_objects) return CodedError::code("unsupported_unversioned_database");
@@ -83,8 +83,8 @@ Status create_schema(Connection& connection) {
 }
 
 // Creates or upgrades the schema inside one BEGIN IMMEDIATE transaction.
-Status upgrade_in_transaction(Connection& connection, const Store& store) {
-    MIVAK_TRY(Transaction transaction, Transaction::begin(connection, "BEGIN IMMEDIATE"));
+Status upgrade_in_transaction(SqliteConnection& connection, const Store& store) {
+    MIVAK_TRY(SqliteTransaction transaction, SqliteTransaction::begin(connection, "BEGIN IMMEDIATE"));
     set_busy_mode(BusyMode::patient);
     MIVAK_TRY(std::int64_t version, read_user_version(connection));
     if (version == kSchemaVersion) return transaction.commit();
@@ -101,7 +101,7 @@ Status upgrade_in_transaction(Connection& connection, const Store& store) {
 }
 
 // The upgrade branch: foreign keys off around the transaction, and on again in every case.
-Status upgrade_schema(Connection& connection, const Store& store) {
+Status upgrade_schema(SqliteConnection& connection, const Store& store) {
     MIVAK_TRY_STATUS(execute_statement(connection, "PRAGMA foreign_keys=OFF"));
     Status result = upgrade_in_transaction(connection, store);
     auto restored = execute_statement(connection, "PRAGMA foreign_keys=ON");
@@ -109,8 +109,8 @@ Status upgrade_schema(Connection& connection, const Store& store) {
     return result;
 }
 
-Status check_or_upgrade_schema(Connection& connection, const Store& store) {
-    MIVAK_TRY(Transaction read, Transaction::begin(connection, "BEGIN DEFERRED"));
+Status check_or_upgrade_schema(SqliteConnection& connection, const Store& store) {
+    MIVAK_TRY(SqliteTransaction read, SqliteTransaction::begin(connection, "BEGIN DEFERRED"));
     MIVAK_TRY(std::int64_t version, read_user_version(connection));
     if (version == kSchemaVersion) {
         MIVAK_TRY_STATUS(verify_version_3_schema(connection));
@@ -130,35 +130,35 @@ BusyMode set_busy_mode(BusyMode mode) { return std::exchange(current_busy_mode, 
 Result<Store> open_mailbox(const fs::path& path, bool create) {
     Store store{resolve_path(path), create};
     MIVAK_TRY_STATUS(ensure_file(store.path, create));
-    MIVAK_TRY(Connection connection, open_connection(store));
+    MIVAK_TRY(SqliteConnection connection, open_connection(store));
     MIVAK_TRY_STATUS(check_or_upgrade_schema(connection, store));
     return store;
 }
 
-Result<Connection> open_connection(const Store& store) {
+Result<SqliteConnection> open_connection(const Store& store) {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (store.create) flags |= SQLITE_OPEN_CREATE;
-    MIVAK_TRY(Connection connection, Connection::open(store.path, flags));
+    MIVAK_TRY(SqliteConnection connection, SqliteConnection::open(store.path, flags));
     if (sqlite3_busy_handler(connection.handle(), busy_handler, nullptr) != SQLITE_OK) return connection.last_error();
     MIVAK_TRY_STATUS(execute_statement(connection, "PRAGMA foreign_keys=ON"));
     return connection;
 }
 
-void remove_busy_handler(Connection& connection) { sqlite3_busy_handler(connection.handle(), nullptr, nullptr); }
+void remove_busy_handler(SqliteConnection& connection) { sqlite3_busy_handler(connection.handle(), nullptr, nullptr); }
 
-Result<std::int64_t> read_user_version(Connection& connection) {
-    MIVAK_TRY(Statement statement, Statement::prepare(connection, "PRAGMA user_version"));
+Result<std::int64_t> read_user_version(SqliteConnection& connection) {
+    MIVAK_TRY(SqliteStatement statement, SqliteStatement::prepare(connection, "PRAGMA user_version"));
     MIVAK_TRY(bool has_row, statement.step());
     if (!has_row) return CodedError::db_layer("PRAGMA user_version returned no row");
     return statement.column_int64(0);
 }
 
-Result<bool> column_exists(Connection& connection, std::string_view table, std::string_view column) {
+Result<bool> column_exists(SqliteConnection& connection, std::string_view table, std::string_view column) {
     return query_bool(connection, "SELECT EXISTS(SELECT 1 FROM pragma_table_info(?) WHERE name=?)",
                       {std::string(table), std::string(column)});
 }
 
-Status verify_table_columns(Connection& connection, std::string_view table,
+Status verify_table_columns(SqliteConnection& connection, std::string_view table,
                             const std::vector<std::string_view>& columns, bool required) {
     MIVAK_TRY(bool exists, query_bool(connection, "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE name=? COLLATE NOCASE)",
                                       {std::string(table)}));
@@ -177,14 +177,14 @@ Status verify_table_columns(Connection& connection, std::string_view table,
     return {};
 }
 
-Status check_foreign_keys(Connection& connection) {
+Status check_foreign_keys(SqliteConnection& connection) {
     MIVAK_TRY(bool violated, query_has_row(connection, "PRAGMA foreign_key_check", {}));
     if (violated) return CodedError::code("database_foreign_key_violation");
     return {};
 }
 
-Status check_integrity(Connection& connection) {
-    MIVAK_TRY(Statement statement, Statement::prepare(connection, "PRAGMA integrity_check"));
+Status check_integrity(SqliteConnection& connection) {
+    MIVAK_TRY(SqliteStatement statement, SqliteStatement::prepare(connection, "PRAGMA integrity_check"));
     MIVAK_TRY(bool has_row, statement.step());
     if (!has_row) return CodedError::code("database_integrity_check_failed");
     auto verdict = statement.column_text(0);

@@ -30,21 +30,21 @@ BusyMode set_busy_mode(BusyMode mode);
 Result<Store> open_mailbox(const std::filesystem::path& path, bool create);
 
 // A new connection with foreign keys on and the busy handler installed.
-Result<Connection> open_connection(const Store& store);
+Result<SqliteConnection> open_connection(const Store& store);
 
 // Removes the busy handler, so that a busy database fails at once.
-void remove_busy_handler(Connection& connection);
+void remove_busy_handler(SqliteConnection& connection);
 
-Result<std::int64_t> read_user_version(Connection& connection);
-Result<bool> column_exists(Connection& connection, std::string_view table, std::string_view column);
+Result<std::int64_t> read_user_version(SqliteConnection& connection);
+Result<bool> column_exists(SqliteConnection& connection, std::string_view table, std::string_view column);
 // Fails with "invalid_database_schema" when a required table, or a column of a present table,
 // is missing (names compared without letter case).
-Status verify_table_columns(Connection& connection, std::string_view table,
+Status verify_table_columns(SqliteConnection& connection, std::string_view table,
                             const std::vector<std::string_view>& columns, bool required);
 // "database_foreign_key_violation" when any reference is broken.
-Status check_foreign_keys(Connection& connection);
+Status check_foreign_keys(SqliteConnection& connection);
 // "database_integrity_check_failed" unless the check answers "ok".
-Status check_integrity(Connection& connection);
+Status check_integrity(SqliteConnection& connection);
 
 // Makes a directory and its missing parents (0700 when private, else 0777, under the umask);
 // an existing directory is left as it is.

@@ -24,7 +24,7 @@ struct Decision {
     std::optional<Row> existing;  // an earlier message to hand back instead of inserting
 };
 
-Result<Decision> check_answer(Connection& connection, const std::string& sender, const std::string& recipient,
+Result<Decision> check_answer(SqliteConnection& connection, const std::string& sender, const std::string& recipient,
                               const std::string& body, const std::string& request_id) {
     MIVAK_TRY(std::optional<Row> request,
               query_message_rows(connection, "SELECT * FROM messages WHERE id=?", {request_id}));
@@ -37,7 +37,7 @@ Result<Decision> check_answer(Connection& connection, const std::string& sender,
     return Decision{std::move(answer)};
 }
 
-Result<Decision> decide(Connection& connection, const std::string& id, const std::string& sender,
+Result<Decision> decide(SqliteConnection& connection, const std::string& id, const std::string& sender,
                         const std::string& recipient, const std::string& body,
                         const std::optional<std::string>& in_reply_to) {
     if (in_reply_to) {
@@ -62,7 +62,7 @@ Result<SavedMessage> insert_message(const Store& store, const std::string& sende
                                     const std::string& body, const std::optional<std::string>& id,
                                     const std::optional<std::string>& in_reply_to) {
     if (!is_acceptable_body(body)) return CodedError::code("message_must_be_1_to_32000_bytes");
-    MIVAK_TRY(Connection connection, open_connection(store));
+    MIVAK_TRY(SqliteConnection connection, open_connection(store));
     MIVAK_TRY_STATUS(load_peer(connection, sender));
     MIVAK_TRY(Peer recipient_peer, load_peer(connection, recipient));
     if (sender == recipient) return CodedError::code("sender_and_recipient_must_differ");
@@ -73,7 +73,7 @@ Result<SavedMessage> insert_message(const Store& store, const std::string& sende
         message_id = new_uuid_v4();
     }
 
-    MIVAK_TRY(Transaction transaction, Transaction::begin(connection, "BEGIN IMMEDIATE"));
+    MIVAK_TRY(SqliteTransaction transaction, SqliteTransaction::begin(connection, "BEGIN IMMEDIATE"));
     set_busy_mode(BusyMode::patient);
     MIVAK_TRY(Decision decision, decide(connection, message_id, sender, recipient, body, in_reply_to));
     if (decision.existing) {
@@ -95,7 +95,7 @@ Result<SavedMessage> insert_message(const Store& store, const std::string& sende
     return SavedMessage{std::move(message), true};
 }
 
-Result<Message> load_message(Connection& connection, const std::string& id, const std::optional<std::string>& peer) {
+Result<Message> load_message(SqliteConnection& connection, const std::string& id, const std::optional<std::string>& peer) {
     MIVAK_TRY(std::optional<Row> row, query_message_rows(connection, "SELECT * FROM messages WHERE id=?", {id}));
     if (!row) return CodedError::code("unknown_message");
     if (peer && *peer != row->recipient && *peer != row->sender)
@@ -103,13 +103,13 @@ Result<Message> load_message(Connection& connection, const std::string& id, cons
     return load_reply(connection, std::move(*row));
 }
 
-Result<Message> load_reply(Connection& connection, Row row) {
+Result<Message> load_reply(SqliteConnection& connection, Row row) {
     MIVAK_TRY(std::optional<Row> reply,
               query_message_rows(connection, "SELECT * FROM messages WHERE in_reply_to=?", {row.id}));
     return message_with_reply(std::move(row), std::move(reply));
 }
 
-Result<Row> message_from_row(const Statement& row) {
+Result<Row> message_from_row(const SqliteStatement& row) {
     Row message;
     MIVAK_TRY(message.seq, row.int64("seq"));
     MIVAK_TRY(message.id, row.text("id"));
@@ -128,17 +128,17 @@ Result<Row> message_from_row(const Statement& row) {
     return message;
 }
 
-Result<std::optional<Row>> query_message_rows(Connection& connection, std::string_view sql,
+Result<std::optional<Row>> query_message_rows(SqliteConnection& connection, std::string_view sql,
                                               const std::vector<std::string>& params) {
-    MIVAK_TRY(Statement statement,
-              Statement::prepare(connection, sql, std::vector<SqlValue>(params.begin(), params.end())));
+    MIVAK_TRY(SqliteStatement statement,
+              SqliteStatement::prepare(connection, sql, std::vector<SqlValue>(params.begin(), params.end())));
     MIVAK_TRY(bool has_row, statement.step());
     if (!has_row) return std::optional<Row>();
     MIVAK_TRY(Row row, message_from_row(statement));
     return std::optional<Row>(std::move(row));
 }
 
-Result<bool> is_name_retired(Connection& connection, const std::string& first, const std::string& second) {
+Result<bool> is_name_retired(SqliteConnection& connection, const std::string& first, const std::string& second) {
     return query_has_row(connection, "SELECT 1 FROM retired_peers WHERE name IN (?, ?)", {first, second});
 }
 

@@ -29,20 +29,20 @@ Result<SavedMessage> insert_message(const Store& store, const std::string& sende
                                     const std::optional<std::string>& in_reply_to);
 
 // The message with its answer; a given peer must be its sender or recipient.
-Result<Message> load_message(Connection& connection, const std::string& id, const std::optional<std::string>& peer);
+Result<Message> load_message(SqliteConnection& connection, const std::string& id, const std::optional<std::string>& peer);
 
 // The row as a Message with its answer attached.
-Result<Message> load_reply(Connection& connection, Row row);
+Result<Message> load_reply(SqliteConnection& connection, Row row);
 
 // Maps a row selecting every column of messages.
-Result<Row> message_from_row(const Statement& row);
+Result<Row> message_from_row(const SqliteStatement& row);
 
 // The first row of a query selecting every column of messages, or nothing.
-Result<std::optional<Row>> query_message_rows(Connection& connection, std::string_view sql,
+Result<std::optional<Row>> query_message_rows(SqliteConnection& connection, std::string_view sql,
                                               const std::vector<std::string>& params);
 
 // Whether either name has a retired_peers row.
-Result<bool> is_name_retired(Connection& connection, const std::string& first, const std::string& second);
+Result<bool> is_name_retired(SqliteConnection& connection, const std::string& first, const std::string& second);
 
 // "not_submitted", "submission_unknown", "submitted"; else "invalid_notification_result".
 Result<Submission> submission_from_text(std::string_view text);

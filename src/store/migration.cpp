@@ -62,14 +62,14 @@ Status sync_dir(const fs::path& dir) {
     return {};
 }
 
-Result<Connection> open_with_timeout(const fs::path& path, int flags) {
-    MIVAK_TRY(Connection connection, Connection::open(path, flags | SQLITE_OPEN_NOMUTEX));
+Result<SqliteConnection> open_with_timeout(const fs::path& path, int flags) {
+    MIVAK_TRY(SqliteConnection connection, SqliteConnection::open(path, flags | SQLITE_OPEN_NOMUTEX));
     if (sqlite3_busy_timeout(connection.handle(), kBackupBusyTimeoutMs) != SQLITE_OK) return connection.last_error();
     return connection;
 }
 
 // Copies the source's main database into the destination's, 128 pages a step.
-Status copy_database(Connection& source, Connection& destination) {
+Status copy_database(SqliteConnection& source, SqliteConnection& destination) {
     sqlite3_backup* backup = sqlite3_backup_init(destination.handle(), "main", source.handle(), "main");
     if (!backup) return destination.last_error();
     Status result;
@@ -90,7 +90,7 @@ Status copy_database(Connection& source, Connection& destination) {
     return result;
 }
 
-Status verify_copy(Connection& copy, std::int64_t old_version) {
+Status verify_copy(SqliteConnection& copy, std::int64_t old_version) {
     // Sets the journal mode; the pragma answers with a row, which the batch discards.
     MIVAK_TRY_STATUS(execute_batch(copy, "PRAGMA journal_mode=DELETE"));
     MIVAK_TRY(std::int64_t version, read_user_version(copy));
@@ -98,7 +98,7 @@ Status verify_copy(Connection& copy, std::int64_t old_version) {
     return check_integrity(copy);
 }
 
-Status verify_old_schema(Connection& connection) {
+Status verify_old_schema(SqliteConnection& connection) {
     MIVAK_TRY_STATUS(verify_table_columns(connection, "peers", {"name", "harness", "session_id", "workspace", "socket"},
                                           true));
     MIVAK_TRY_STATUS(verify_table_columns(connection, "messages",
@@ -110,7 +110,7 @@ Status verify_old_schema(Connection& connection) {
     return verify_table_columns(connection, "retired_peers", {"name", "retired_at"}, false);
 }
 
-Status rebuild_tables(Connection& connection) {
+Status rebuild_tables(SqliteConnection& connection) {
     MIVAK_TRY(bool has_url, column_exists(connection, "peers", "url"));
     if (!has_url) MIVAK_TRY_STATUS(execute_statement(connection, "ALTER TABLE peers ADD COLUMN url TEXT"));
     MIVAK_TRY_STATUS(execute_statement(connection, migrate_peers_table()));
@@ -146,8 +146,8 @@ Status backup_before_migration(const fs::path& mailbox_path, std::int64_t old_ve
     if (pending_fd.get() < 0) return CodedError::last_io();
     RemoveFileOnDrop remove_pending(pending);
 
-    MIVAK_TRY(Connection source, open_with_timeout(mailbox_path, SQLITE_OPEN_READONLY));
-    MIVAK_TRY(Connection copy, open_with_timeout(pending, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI));
+    MIVAK_TRY(SqliteConnection source, open_with_timeout(mailbox_path, SQLITE_OPEN_READONLY));
+    MIVAK_TRY(SqliteConnection copy, open_with_timeout(pending, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI));
     MIVAK_TRY_STATUS(copy_database(source, copy));
     MIVAK_TRY_STATUS(verify_copy(copy, old_version));
     MIVAK_TRY_STATUS(copy.close());
@@ -161,7 +161,7 @@ Status backup_before_migration(const fs::path& mailbox_path, std::int64_t old_ve
     return source.close();
 }
 
-Status migrate_schema(Connection& connection, const fs::path& mailbox_path, std::int64_t old_version) {
+Status migrate_schema(SqliteConnection& connection, const fs::path& mailbox_path, std::int64_t old_version) {
     MIVAK_TRY_STATUS(verify_old_schema(connection));
     MIVAK_TRY_STATUS(check_foreign_keys(connection));
     MIVAK_TRY_STATUS(check_integrity(connection));

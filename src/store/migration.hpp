@@ -12,7 +12,7 @@ namespace mivak {
 
 // Runs the upgrade steps on the connection that holds the upgrade's BEGIN IMMEDIATE
 // transaction (foreign keys off); the caller writes the version and commits.
-Status migrate_schema(Connection& connection, const std::filesystem::path& mailbox_path, std::int64_t old_version);
+Status migrate_schema(SqliteConnection& connection, const std::filesystem::path& mailbox_path, std::int64_t old_version);
 
 // Copies the mailbox, as it is before the upgrade, into
 // "<mailbox>.backups/schema-<old>-before-3-<uuid>.sqlite3" and verifies the copy.

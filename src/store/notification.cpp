@@ -23,7 +23,7 @@ constexpr int kStateCheckBusyTimeoutMs = 3000;
 
 // True when this call claimed the message.
 Result<bool> claim(const Store& store, const std::string& id) {
-    MIVAK_TRY(Connection connection, open_connection(store));
+    MIVAK_TRY(SqliteConnection connection, open_connection(store));
     MIVAK_TRY(std::int64_t changed,
               execute_statement(connection,
                                 "UPDATE messages SET submission='submission_unknown',\n"
@@ -37,9 +37,9 @@ Result<bool> claim(const Store& store, const std::string& id) {
 
 // How long the recipient's own wait on the answered request may still run, at most 1 second.
 Result<double> deferral_seconds(const Store& store, const Row& message) {
-    MIVAK_TRY(Connection connection, open_connection(store));
-    MIVAK_TRY(Statement statement,
-              Statement::prepare(connection,
+    MIVAK_TRY(SqliteConnection connection, open_connection(store));
+    MIVAK_TRY(SqliteStatement statement,
+              SqliteStatement::prepare(connection,
                                  "SELECT MAX(w.until) FROM waits w JOIN messages m ON m.in_reply_to = w.message_id\n"
                                  "        WHERE m.id=? AND w.actor=? AND w.actor=m.recipient",
                                  {message.id, message.recipient}));
@@ -51,7 +51,7 @@ Result<double> deferral_seconds(const Store& store, const Row& message) {
 }
 
 Result<std::optional<SkipReason>> facts_on_new_connection(const Store& store, const Row& message) {
-    MIVAK_TRY(Connection connection, open_connection(store));
+    MIVAK_TRY(SqliteConnection connection, open_connection(store));
     return message_notification_facts(connection, message.id, message.recipient);
 }
 
@@ -89,7 +89,7 @@ NotificationOutcome notify_recipient_of(const Store& store, const Message& messa
 }
 
 Status record_outcome(const Store& store, const std::string& id, const NotificationOutcome& outcome) {
-    MIVAK_TRY(Connection connection, open_connection(store));
+    MIVAK_TRY(SqliteConnection connection, open_connection(store));
     MIVAK_TRY_STATUS(execute_statement(connection,
                                        "UPDATE messages SET submission=?, notification_detail=?,\n"
                                        "                notification_finished_at=? WHERE id=?",
@@ -115,10 +115,10 @@ Result<Message> begin_native_notification(const Store& store, const std::string&
     return clean_up_notification(store, std::move(recorded), remove_notification);
 }
 
-Result<std::optional<SkipReason>> message_notification_facts(Connection& connection, const std::string& id,
+Result<std::optional<SkipReason>> message_notification_facts(SqliteConnection& connection, const std::string& id,
                                                              const std::string& recipient) {
-    MIVAK_TRY(Statement statement,
-              Statement::prepare(connection,
+    MIVAK_TRY(SqliteStatement statement,
+              SqliteStatement::prepare(connection,
                                  "SELECT ack_at, in_reply_to, wait_returned_at FROM messages WHERE id=? AND recipient=?",
                                  {id, recipient}));
     MIVAK_TRY(bool has_row, statement.step());
@@ -136,7 +136,7 @@ Result<std::optional<SkipReason>> read_notification_state(const std::string& db_
                                                           const std::string& recipient) {
     auto state = [&]() -> Result<std::optional<SkipReason>> {
         const std::filesystem::path path = normalize_path(expand_tilde(db_path));
-        MIVAK_TRY(Connection connection, Connection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+        MIVAK_TRY(SqliteConnection connection, SqliteConnection::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
         if (sqlite3_busy_timeout(connection.handle(), kStateCheckBusyTimeoutMs) != SQLITE_OK)
             return connection.last_error();
         return message_notification_facts(connection, id, recipient);
@@ -148,7 +148,7 @@ Result<std::optional<SkipReason>> read_notification_state(const std::string& db_
 
 Result<Message> open_and_load_message(const Store& store, const std::string& id,
                                       const std::optional<std::string>& peer) {
-    MIVAK_TRY(Connection connection, open_connection(store));
+    MIVAK_TRY(SqliteConnection connection, open_connection(store));
     return load_message(connection, id, peer);
 }
 

@@ -21,7 +21,7 @@ Result<Message> begin_native_notification(const Store& store, const std::string&
 
 // Why the notice of the message to this recipient is no longer due, or nothing;
 // "notification_message_not_found" when no such message exists.
-Result<std::optional<SkipReason>> message_notification_facts(Connection& connection, const std::string& id,
+Result<std::optional<SkipReason>> message_notification_facts(SqliteConnection& connection, const std::string& id,
                                                              const std::string& recipient);
 
 // message_notification_facts on a read-only connection of its own (busy timeout 3000 ms);

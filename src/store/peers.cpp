@@ -22,18 +22,18 @@ std::vector<SqlValue> registration_row(const Peer& peer) {
 }
 
 // The first peer the query yields, or nothing.
-Result<std::optional<Peer>> first_peer(Connection& connection, std::string_view suffix,
+Result<std::optional<Peer>> first_peer(SqliteConnection& connection, std::string_view suffix,
                                        const std::vector<SqlValue>& params) {
-    MIVAK_TRY(Statement statement, Statement::prepare(connection, peer_query(suffix), params));
+    MIVAK_TRY(SqliteStatement statement, SqliteStatement::prepare(connection, peer_query(suffix), params));
     MIVAK_TRY(bool has_row, statement.step());
     if (!has_row) return std::optional<Peer>();
     MIVAK_TRY(Peer peer, peer_from_row(statement));
     return std::optional<Peer>(std::move(peer));
 }
 
-Result<std::optional<std::vector<SqlValue>>> stored_registration(Connection& connection, const std::string& name) {
-    MIVAK_TRY(Statement statement,
-              Statement::prepare(connection,
+Result<std::optional<std::vector<SqlValue>>> stored_registration(SqliteConnection& connection, const std::string& name) {
+    MIVAK_TRY(SqliteStatement statement,
+              SqliteStatement::prepare(connection,
                                  "SELECT name, harness, session_id, workspace, socket, url, delivery FROM peers "
                                  "WHERE name=?",
                                  {name}));
@@ -45,8 +45,8 @@ Result<std::optional<std::vector<SqlValue>>> stored_registration(Connection& con
 
 Status register_in_transaction(const Store& store, const Peer& peer) {
     const std::vector<SqlValue> row = registration_row(peer);
-    MIVAK_TRY(Connection connection, open_connection(store));
-    MIVAK_TRY(Transaction transaction, Transaction::begin(connection, "BEGIN IMMEDIATE"));
+    MIVAK_TRY(SqliteConnection connection, open_connection(store));
+    MIVAK_TRY(SqliteTransaction transaction, SqliteTransaction::begin(connection, "BEGIN IMMEDIATE"));
     MIVAK_TRY(auto stored, stored_registration(connection, peer.name));
     if (stored) {
         if (stored->size() != kRegistrationRowSize || !row_value_eq(*stored, row))
@@ -64,7 +64,7 @@ Result<Peer> change_retirement(const Store& store, const std::string& name, std:
                                const std::vector<SqlValue>& params) {
     MIVAK_TRY_STATUS(open_and_load_peer(store, name));
     {
-        MIVAK_TRY(Connection connection, open_connection(store));
+        MIVAK_TRY(SqliteConnection connection, open_connection(store));
         MIVAK_TRY_STATUS(execute_statement(connection, sql, params));
     }
     return open_and_load_peer(store, name);
@@ -104,22 +104,22 @@ Result<Peer> add_peer(const Store& store, const Peer& peer) {
     return open_and_load_peer(store, peer.name);
 }
 
-Result<std::int64_t> insert_peer_row(Connection& connection, const std::vector<SqlValue>& row) {
+Result<std::int64_t> insert_peer_row(SqliteConnection& connection, const std::vector<SqlValue>& row) {
     return execute_statement(
         connection,
         "INSERT INTO peers (name, harness, session_id, workspace, socket, url, delivery) VALUES (?, ?, ?, ?, ?, ?, ?)",
         row);
 }
 
-Result<bool> is_session_registered(Connection& connection, const std::string& harness,
+Result<bool> is_session_registered(SqliteConnection& connection, const std::string& harness,
                                    const std::optional<std::string>& session_id) {
     return query_has_row(connection, "SELECT 1 FROM peers WHERE harness=? AND session_id=?",
                          {harness, sql_text_or_null(session_id)});
 }
 
 Result<std::vector<Peer>> list_peers(const Store& store) {
-    MIVAK_TRY(Connection connection, open_connection(store));
-    MIVAK_TRY(Statement statement, Statement::prepare(connection, peer_query(" ORDER BY p.name")));
+    MIVAK_TRY(SqliteConnection connection, open_connection(store));
+    MIVAK_TRY(SqliteStatement statement, SqliteStatement::prepare(connection, peer_query(" ORDER BY p.name")));
     std::vector<Peer> peers;
     for (;;) {
         MIVAK_TRY(bool has_row, statement.step());
@@ -129,18 +129,18 @@ Result<std::vector<Peer>> list_peers(const Store& store) {
     }
 }
 
-Result<Peer> load_peer(Connection& connection, const std::string& name) {
+Result<Peer> load_peer(SqliteConnection& connection, const std::string& name) {
     MIVAK_TRY(std::optional<Peer> peer, first_peer(connection, " WHERE p.name=?", {name}));
     if (!peer) return CodedError::code("unknown_peer");
     return std::move(*peer);
 }
 
 Result<Peer> open_and_load_peer(const Store& store, const std::string& name) {
-    MIVAK_TRY(Connection connection, open_connection(store));
+    MIVAK_TRY(SqliteConnection connection, open_connection(store));
     return load_peer(connection, name);
 }
 
-Result<Peer> peer_from_row(const Statement& row) {
+Result<Peer> peer_from_row(const SqliteStatement& row) {
     Peer peer;
     MIVAK_TRY(peer.name, row.text("name"));
     MIVAK_TRY(peer.harness, row.text("harness"));
@@ -161,7 +161,7 @@ Result<Peer> peer_from_row(const Statement& row) {
 
 Result<std::optional<Peer>> find_native_peer(const Store& store, const std::string& harness,
                                              const std::string& session_id) {
-    MIVAK_TRY(Connection connection, open_connection(store));
+    MIVAK_TRY(SqliteConnection connection, open_connection(store));
     return first_peer(connection, " WHERE p.delivery='native' AND p.harness=? AND p.session_id=?",
                       {harness, session_id});
 }
@@ -174,7 +174,7 @@ Result<Peer> restore_peer(const Store& store, const std::string& name) {
     return change_retirement(store, name, "DELETE FROM retired_peers WHERE name=?", {name});
 }
 
-Result<std::vector<Peer>> load_peers_by_name(Connection& connection, const std::vector<std::string>& names) {
+Result<std::vector<Peer>> load_peers_by_name(SqliteConnection& connection, const std::vector<std::string>& names) {
     std::vector<Peer> peers;
     for (const auto& name : names) {
         MIVAK_TRY(Peer peer, load_peer(connection, name));

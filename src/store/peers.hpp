@@ -27,21 +27,21 @@ Result<Peer> new_peer(const std::string& name, HarnessKind kind, const std::stri
 Result<Peer> add_peer(const Store& store, const Peer& peer);
 
 // Inserts a registration row (name, harness, session_id, workspace, socket, url, delivery).
-Result<std::int64_t> insert_peer_row(Connection& connection, const std::vector<SqlValue>& row);
+Result<std::int64_t> insert_peer_row(SqliteConnection& connection, const std::vector<SqlValue>& row);
 
 // Whether a peer with that harness and session id exists.
-Result<bool> is_session_registered(Connection& connection, const std::string& harness,
+Result<bool> is_session_registered(SqliteConnection& connection, const std::string& harness,
                                    const std::optional<std::string>& session_id);
 
 // Every peer, retired ones included, ordered by name.
 Result<std::vector<Peer>> list_peers(const Store& store);
 
 // The peer with its retirement time; "unknown_peer" when none has the name.
-Result<Peer> load_peer(Connection& connection, const std::string& name);
+Result<Peer> load_peer(SqliteConnection& connection, const std::string& name);
 Result<Peer> open_and_load_peer(const Store& store, const std::string& name);
 
 // Maps a row of the peer query; "unsupported_delivery" for a delivery other than native/pull.
-Result<Peer> peer_from_row(const Statement& row);
+Result<Peer> peer_from_row(const SqliteStatement& row);
 
 // The native peer registered for a harness session, if any.
 Result<std::optional<Peer>> find_native_peer(const Store& store, const std::string& harness,
@@ -52,7 +52,7 @@ Result<Peer> retire_peer(const Store& store, const std::string& name);
 Result<Peer> restore_peer(const Store& store, const std::string& name);
 
 // The peers in the order of the names; the first unknown name fails the whole load.
-Result<std::vector<Peer>> load_peers_by_name(Connection& connection, const std::vector<std::string>& names);
+Result<std::vector<Peer>> load_peers_by_name(SqliteConnection& connection, const std::vector<std::string>& names);
 
 // Equal kind and content for each value; NaN equals nothing, 1 does not equal 1.0.
 bool row_value_eq(const std::vector<SqlValue>& a, const std::vector<SqlValue>& b);

@@ -1,6 +1,7 @@
 #include "store/records.hpp"
 
 #include <array>
+#include <nlohmann/json.hpp>
 
 namespace mivak {
 
@@ -58,6 +59,15 @@ Message message_with_reply(Row row, std::optional<Row> reply) {
     message.reply = std::move(reply);
     return message;
 }
+
+MessagePage::MessagePage() = default;
+MessagePage::MessagePage(std::vector<Json> messages, std::int64_t total, std::int64_t omitted)
+    : messages(std::move(messages)), total(total), omitted(omitted) {}
+MessagePage::MessagePage(const MessagePage&) = default;
+MessagePage::MessagePage(MessagePage&&) noexcept = default;
+MessagePage& MessagePage::operator=(const MessagePage&) = default;
+MessagePage& MessagePage::operator=(MessagePage&&) noexcept = default;
+MessagePage::~MessagePage() = default;
 
 NotificationOutcome outcome_not_submitted(std::string detail) {
     return {std::move(detail), Submission::not_submitted};

@@ -89,11 +89,20 @@ struct Message {
 // A Message built from a row and its answer; `state` follows the answer.
 Message message_with_reply(Row row, std::optional<Row> reply);
 
-// One page of a listing.
+// One page of a listing. Its special members are defined where the JSON type is complete, so
+// that code without the full JSON header can hold and pass pages.
 struct MessagePage {
     std::vector<Json> messages;
     std::int64_t total = 0;
     std::int64_t omitted = 0;
+
+    MessagePage();
+    MessagePage(std::vector<Json> messages, std::int64_t total, std::int64_t omitted);
+    MessagePage(const MessagePage&);
+    MessagePage(MessagePage&&) noexcept;
+    MessagePage& operator=(const MessagePage&);
+    MessagePage& operator=(MessagePage&&) noexcept;
+    ~MessagePage();
 };
 
 // The result of one delivery attempt: a snake_case detail and how far the notice got.

@@ -40,7 +40,7 @@ SqlValue sql_text_or_null(const std::optional<std::string>& text) {
     return text ? SqlValue(*text) : SqlValue(std::monostate{});
 }
 
-Result<Connection> Connection::open(const std::filesystem::path& path, int flags) {
+Result<SqliteConnection> SqliteConnection::open(const std::filesystem::path& path, int flags) {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
@@ -50,12 +50,12 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
         return error;
     }
     sqlite3_extended_result_codes(db, 1);
-    return Connection(db);
+    return SqliteConnection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
-Connection& Connection::operator=(Connection&& other) noexcept {
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
     if (this != &other) {
         if (db_) sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
@@ -63,15 +63,15 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     return *this;
 }
 
-Connection::~Connection() {
+SqliteConnection::~SqliteConnection() {
     if (db_) sqlite3_close_v2(db_);
 }
 
-CodedError Connection::last_error() const { return error_of(db_); }
+CodedError SqliteConnection::last_error() const { return error_of(db_); }
 
-bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+bool SqliteConnection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
-Status Connection::close() {
+Status SqliteConnection::close() {
     if (!db_) return {};
     int rc = sqlite3_close(db_);
     if (rc != SQLITE_OK) {
@@ -84,25 +84,25 @@ Status Connection::close() {
     return {};
 }
 
-Result<Statement> Statement::prepare(Connection& connection, std::string_view sql) {
+Result<SqliteStatement> SqliteStatement::prepare(SqliteConnection& connection, std::string_view sql) {
     sqlite3_stmt* statement = nullptr;
     int rc = sqlite3_prepare_v2(connection.handle(), sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
     if (rc != SQLITE_OK) return connection.last_error();
     if (!statement) return CodedError::db_layer("empty statement");
-    return Statement(statement, connection.handle());
+    return SqliteStatement(statement, connection.handle());
 }
 
-Result<Statement> Statement::prepare(Connection& connection, std::string_view sql,
+Result<SqliteStatement> SqliteStatement::prepare(SqliteConnection& connection, std::string_view sql,
                                      const std::vector<SqlValue>& params) {
-    MIVAK_TRY(Statement statement, prepare(connection, sql));
+    MIVAK_TRY(SqliteStatement statement, prepare(connection, sql));
     for (std::size_t i = 0; i < params.size(); ++i) MIVAK_TRY_STATUS(statement.bind(static_cast<int>(i) + 1, params[i]));
     return statement;
 }
 
-Statement::Statement(Statement&& other) noexcept
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
     : statement_(std::exchange(other.statement_, nullptr)), db_(other.db_) {}
 
-Statement& Statement::operator=(Statement&& other) noexcept {
+SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
     if (this != &other) {
         if (statement_) sqlite3_finalize(statement_);
         statement_ = std::exchange(other.statement_, nullptr);
@@ -111,13 +111,13 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     return *this;
 }
 
-Statement::~Statement() {
+SqliteStatement::~SqliteStatement() {
     if (statement_) sqlite3_finalize(statement_);
 }
 
-CodedError Statement::error() const { return error_of(db_); }
+CodedError SqliteStatement::error() const { return error_of(db_); }
 
-Status Statement::bind(int index, const SqlValue& value) {
+Status SqliteStatement::bind(int index, const SqlValue& value) {
     int rc = SQLITE_OK;
     if (std::holds_alternative<std::monostate>(value)) {
         rc = sqlite3_bind_null(statement_, index);
@@ -135,16 +135,16 @@ Status Statement::bind(int index, const SqlValue& value) {
     return {};
 }
 
-Result<bool> Statement::step() {
+Result<bool> SqliteStatement::step() {
     int rc = sqlite3_step(statement_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     return error();
 }
 
-int Statement::column_count() const { return sqlite3_column_count(statement_); }
+int SqliteStatement::column_count() const { return sqlite3_column_count(statement_); }
 
-Result<int> Statement::column_index(std::string_view name) const {
+Result<int> SqliteStatement::column_index(std::string_view name) const {
     for (int i = 0, n = column_count(); i < n; ++i) {
         const char* column = sqlite3_column_name(statement_, i);
         if (column && name == column) return i;
@@ -152,9 +152,9 @@ Result<int> Statement::column_index(std::string_view name) const {
     return CodedError::db_layer("no column named " + std::string(name));
 }
 
-bool Statement::column_is_null(int index) const { return sqlite3_column_type(statement_, index) == SQLITE_NULL; }
+bool SqliteStatement::column_is_null(int index) const { return sqlite3_column_type(statement_, index) == SQLITE_NULL; }
 
-Result<SqlValue> Statement::column_value(int index) const {
+Result<SqlValue> SqliteStatement::column_value(int index) const {
     switch (sqlite3_column_type(statement_, index)) {
         case SQLITE_NULL: return SqlValue(std::monostate{});
         case SQLITE_INTEGER: return SqlValue(static_cast<std::int64_t>(sqlite3_column_int64(statement_, index)));
@@ -173,7 +173,7 @@ Result<SqlValue> Statement::column_value(int index) const {
     }
 }
 
-Result<std::string> Statement::column_text(int index) const {
+Result<std::string> SqliteStatement::column_text(int index) const {
     int type = sqlite3_column_type(statement_, index);
     if (type != SQLITE_TEXT) return wrong_type(index, type, "TEXT");
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, index));
@@ -183,65 +183,65 @@ Result<std::string> Statement::column_text(int index) const {
     return text;
 }
 
-Result<std::optional<std::string>> Statement::column_optional_text(int index) const {
+Result<std::optional<std::string>> SqliteStatement::column_optional_text(int index) const {
     if (column_is_null(index)) return std::optional<std::string>();
     MIVAK_TRY(std::string text, column_text(index));
     return std::optional<std::string>(std::move(text));
 }
 
-Result<std::int64_t> Statement::column_int64(int index) const {
+Result<std::int64_t> SqliteStatement::column_int64(int index) const {
     int type = sqlite3_column_type(statement_, index);
     if (type != SQLITE_INTEGER) return wrong_type(index, type, "INTEGER");
     return static_cast<std::int64_t>(sqlite3_column_int64(statement_, index));
 }
 
-Result<double> Statement::column_real(int index) const {
+Result<double> SqliteStatement::column_real(int index) const {
     int type = sqlite3_column_type(statement_, index);
     if (type == SQLITE_FLOAT) return sqlite3_column_double(statement_, index);
     if (type == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(statement_, index));
     return wrong_type(index, type, "REAL");
 }
 
-Result<std::optional<double>> Statement::column_optional_real(int index) const {
+Result<std::optional<double>> SqliteStatement::column_optional_real(int index) const {
     if (column_is_null(index)) return std::optional<double>();
     MIVAK_TRY(double value, column_real(index));
     return std::optional<double>(value);
 }
 
-Result<std::string> Statement::text(std::string_view name) const {
+Result<std::string> SqliteStatement::text(std::string_view name) const {
     MIVAK_TRY(int index, column_index(name));
     return column_text(index);
 }
 
-Result<std::optional<std::string>> Statement::optional_text(std::string_view name) const {
+Result<std::optional<std::string>> SqliteStatement::optional_text(std::string_view name) const {
     MIVAK_TRY(int index, column_index(name));
     return column_optional_text(index);
 }
 
-Result<std::int64_t> Statement::int64(std::string_view name) const {
+Result<std::int64_t> SqliteStatement::int64(std::string_view name) const {
     MIVAK_TRY(int index, column_index(name));
     return column_int64(index);
 }
 
-Result<double> Statement::real(std::string_view name) const {
+Result<double> SqliteStatement::real(std::string_view name) const {
     MIVAK_TRY(int index, column_index(name));
     return column_real(index);
 }
 
-Result<std::optional<double>> Statement::optional_real(std::string_view name) const {
+Result<std::optional<double>> SqliteStatement::optional_real(std::string_view name) const {
     MIVAK_TRY(int index, column_index(name));
     return column_optional_real(index);
 }
 
-Result<std::int64_t> execute_statement(Connection& connection, std::string_view sql,
+Result<std::int64_t> execute_statement(SqliteConnection& connection, std::string_view sql,
                                        const std::vector<SqlValue>& params) {
-    MIVAK_TRY(Statement statement, Statement::prepare(connection, sql, params));
+    MIVAK_TRY(SqliteStatement statement, SqliteStatement::prepare(connection, sql, params));
     MIVAK_TRY(bool has_row, statement.step());
     if (has_row) return CodedError::db(SQLITE_MISUSE, "statement returned rows");
     return static_cast<std::int64_t>(sqlite3_changes64(connection.handle()));
 }
 
-Status execute_batch(Connection& connection, std::string_view sql) {
+Status execute_batch(SqliteConnection& connection, std::string_view sql) {
     const char* rest = sql.data();
     const char* end = sql.data() + sql.size();
     while (rest < end) {
@@ -260,20 +260,20 @@ Status execute_batch(Connection& connection, std::string_view sql) {
     return {};
 }
 
-Result<bool> query_has_row(Connection& connection, std::string_view sql, const std::vector<SqlValue>& params) {
-    MIVAK_TRY(Statement statement, Statement::prepare(connection, sql, params));
+Result<bool> query_has_row(SqliteConnection& connection, std::string_view sql, const std::vector<SqlValue>& params) {
+    MIVAK_TRY(SqliteStatement statement, SqliteStatement::prepare(connection, sql, params));
     return statement.step();
 }
 
-Result<bool> query_bool(Connection& connection, std::string_view sql, const std::vector<SqlValue>& params) {
-    MIVAK_TRY(Statement statement, Statement::prepare(connection, sql, params));
+Result<bool> query_bool(SqliteConnection& connection, std::string_view sql, const std::vector<SqlValue>& params) {
+    MIVAK_TRY(SqliteStatement statement, SqliteStatement::prepare(connection, sql, params));
     MIVAK_TRY(bool has_row, statement.step());
     if (!has_row) return CodedError::db_layer("query returned no row");
     MIVAK_TRY(std::int64_t value, statement.column_int64(0));
     return value != 0;
 }
 
-Result<std::vector<SqlValue>> collect_row_values(const Statement& statement) {
+Result<std::vector<SqlValue>> collect_row_values(const SqliteStatement& statement) {
     std::vector<SqlValue> values;
     for (int i = 0, n = statement.column_count(); i < n; ++i) {
         MIVAK_TRY(SqlValue value, statement.column_value(i));
@@ -282,22 +282,22 @@ Result<std::vector<SqlValue>> collect_row_values(const Statement& statement) {
     return values;
 }
 
-Result<std::vector<bool>> collect_null_flags(const Statement& statement) {
+Result<std::vector<bool>> collect_null_flags(const SqliteStatement& statement) {
     std::vector<bool> flags;
     for (int i = 0, n = statement.column_count(); i < n; ++i) flags.push_back(statement.column_is_null(i));
     return flags;
 }
 
-Result<Transaction> Transaction::begin(Connection& connection, std::string_view begin_sql) {
+Result<SqliteTransaction> SqliteTransaction::begin(SqliteConnection& connection, std::string_view begin_sql) {
     MIVAK_TRY_STATUS(execute_statement(connection, begin_sql));
-    return Transaction(connection);
+    return SqliteTransaction(connection);
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
+SqliteTransaction::SqliteTransaction(SqliteTransaction&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
 
-Transaction::~Transaction() { rollback(); }
+SqliteTransaction::~SqliteTransaction() { rollback(); }
 
-Status Transaction::commit() {
+Status SqliteTransaction::commit() {
     if (!connection_) return {};
     auto committed = execute_statement(*connection_, "COMMIT");
     if (!committed.ok()) {
@@ -308,7 +308,7 @@ Status Transaction::commit() {
     return {};
 }
 
-void Transaction::rollback() {
+void SqliteTransaction::rollback() {
     if (connection_ && connection_->in_transaction()) (void)execute_statement(*connection_, "ROLLBACK");
     connection_ = nullptr;
 }

@@ -28,14 +28,14 @@ using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string,
 SqlValue sql_text_or_null(const std::optional<std::string>& text);
 
 // An open database connection, closed when destroyed.
-class Connection {
+class SqliteConnection {
 public:
     // Opens with sqlite3_open_v2 and the given flags, extended result codes on.
-    static Result<Connection> open(const std::filesystem::path& path, int flags);
+    static Result<SqliteConnection> open(const std::filesystem::path& path, int flags);
 
-    Connection(Connection&& other) noexcept;
-    Connection& operator=(Connection&& other) noexcept;
-    ~Connection();
+    SqliteConnection(SqliteConnection&& other) noexcept;
+    SqliteConnection& operator=(SqliteConnection&& other) noexcept;
+    ~SqliteConnection();
 
     sqlite3* handle() const { return db_; }
     // The connection's last error as a database error.
@@ -46,22 +46,22 @@ public:
     Status close();
 
 private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit SqliteConnection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
 };
 
 // A prepared statement, finalised when destroyed.
-class Statement {
+class SqliteStatement {
 public:
     // Prepares the first statement of `sql`; fails on an empty text.
-    static Result<Statement> prepare(Connection& connection, std::string_view sql);
+    static Result<SqliteStatement> prepare(SqliteConnection& connection, std::string_view sql);
     // Prepares and binds the parameters as ?1, ?2, ... in order.
-    static Result<Statement> prepare(Connection& connection, std::string_view sql,
+    static Result<SqliteStatement> prepare(SqliteConnection& connection, std::string_view sql,
                                      const std::vector<SqlValue>& params);
 
-    Statement(Statement&& other) noexcept;
-    Statement& operator=(Statement&& other) noexcept;
-    ~Statement();
+    SqliteStatement(SqliteStatement&& other) noexcept;
+    SqliteStatement& operator=(SqliteStatement&& other) noexcept;
+    ~SqliteStatement();
 
     Status bind(int index, const SqlValue& value);
     // Advances to the next row: true with a row, false at the end.
@@ -88,7 +88,7 @@ public:
     Result<std::optional<double>> optional_real(std::string_view name) const;
 
 private:
-    Statement(sqlite3_stmt* statement, sqlite3* db) : statement_(statement), db_(db) {}
+    SqliteStatement(sqlite3_stmt* statement, sqlite3* db) : statement_(statement), db_(db) {}
     CodedError error() const;
     sqlite3_stmt* statement_ = nullptr;
     sqlite3* db_ = nullptr;
@@ -96,33 +96,33 @@ private:
 
 // Runs one statement to its end and returns the number of rows it changed; a statement that
 // returns rows fails ("database_unavailable").
-Result<std::int64_t> execute_statement(Connection& connection, std::string_view sql,
+Result<std::int64_t> execute_statement(SqliteConnection& connection, std::string_view sql,
                                        const std::vector<SqlValue>& params = {});
 
 // Runs every statement of a text without parameters, discarding any rows they return.
-Status execute_batch(Connection& connection, std::string_view sql);
+Status execute_batch(SqliteConnection& connection, std::string_view sql);
 
 // Whether the query yields any row.
-Result<bool> query_has_row(Connection& connection, std::string_view sql, const std::vector<SqlValue>& params);
+Result<bool> query_has_row(SqliteConnection& connection, std::string_view sql, const std::vector<SqlValue>& params);
 
 // The first column of the first row read as a boolean integer; no row is a database error.
-Result<bool> query_bool(Connection& connection, std::string_view sql, const std::vector<SqlValue>& params);
+Result<bool> query_bool(SqliteConnection& connection, std::string_view sql, const std::vector<SqlValue>& params);
 
 // Every column of the current row, in order.
-Result<std::vector<SqlValue>> collect_row_values(const Statement& statement);
+Result<std::vector<SqlValue>> collect_row_values(const SqliteStatement& statement);
 
 // One flag per column of the current row: true when it holds NULL.
-Result<std::vector<bool>> collect_null_flags(const Statement& statement);
+Result<std::vector<bool>> collect_null_flags(const SqliteStatement& statement);
 
 // An open transaction that is rolled back when it ends without a commit.
-class Transaction {
+class SqliteTransaction {
 public:
     // Executes `begin_sql` ("BEGIN DEFERRED", "BEGIN IMMEDIATE").
-    static Result<Transaction> begin(Connection& connection, std::string_view begin_sql);
+    static Result<SqliteTransaction> begin(SqliteConnection& connection, std::string_view begin_sql);
 
-    Transaction(Transaction&& other) noexcept;
-    Transaction& operator=(Transaction&&) = delete;
-    ~Transaction();
+    SqliteTransaction(SqliteTransaction&& other) noexcept;
+    SqliteTransaction& operator=(SqliteTransaction&&) = delete;
+    ~SqliteTransaction();
 
     // Commits; when the commit fails and a transaction is still open it is rolled back.
     Status commit();
@@ -130,8 +130,8 @@ public:
     void rollback();
 
 private:
-    explicit Transaction(Connection& connection) : connection_(&connection) {}
-    Connection* connection_;
+    explicit SqliteTransaction(SqliteConnection& connection) : connection_(&connection) {}
+    SqliteConnection* connection_;
 };
 
 }  // namespace mivak

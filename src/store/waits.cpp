@@ -18,15 +18,15 @@ constexpr double kStaleWaitSeconds = 60.0;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
 Result<Message> load_for_actor(const Store& store, const std::string& id, const std::string& actor) {
-    MIVAK_TRY(Connection connection, open_connection(store));
+    MIVAK_TRY(SqliteConnection connection, open_connection(store));
     return load_message(connection, id, actor);
 }
 
 Status register_wait(const Store& store, WaitGuard& guard, const std::string& id, const std::string& actor,
                      double seconds) {
     std::string token = new_uuid_v4();
-    MIVAK_TRY(Connection connection, open_connection(store));
-    MIVAK_TRY(Transaction transaction, Transaction::begin(connection, "BEGIN DEFERRED"));
+    MIVAK_TRY(SqliteConnection connection, open_connection(store));
+    MIVAK_TRY(SqliteTransaction transaction, SqliteTransaction::begin(connection, "BEGIN DEFERRED"));
     MIVAK_TRY_STATUS(purge_expired_waits(connection, now_seconds() - kStaleWaitSeconds));
     guard.hold(token);
     MIVAK_TRY_STATUS(execute_statement(connection, "INSERT INTO waits VALUES (?, ?, ?, ?)",
@@ -37,13 +37,13 @@ Status register_wait(const Store& store, WaitGuard& guard, const std::string& id
 // Sets the answer's wait_returned_at (keeping a first one) and reads it back; never waits.
 Result<std::optional<double>> record_hand_over(const Store& store, const std::string& answer_id,
                                                const std::string& actor) {
-    MIVAK_TRY(Connection connection, open_connection(store));
+    MIVAK_TRY(SqliteConnection connection, open_connection(store));
     remove_busy_handler(connection);
     MIVAK_TRY_STATUS(execute_statement(connection,
                                        "UPDATE messages SET wait_returned_at=COALESCE(wait_returned_at, ?)\n"
                                        "                        WHERE id=? AND recipient=?",
                                        {now_seconds(), answer_id, actor}));
-    MIVAK_TRY(Statement statement, Statement::prepare(connection,
+    MIVAK_TRY(SqliteStatement statement, SqliteStatement::prepare(connection,
                                                       "SELECT wait_returned_at FROM messages WHERE id=? AND recipient=?",
                                                       {answer_id, actor}));
     MIVAK_TRY(bool has_row, statement.step());
@@ -85,7 +85,7 @@ Result<Message> finish_wait_with_answer(const Store& store, Message message, con
     return message;
 }
 
-Status purge_expired_waits(Connection& connection, double cutoff) {
+Status purge_expired_waits(SqliteConnection& connection, double cutoff) {
     MIVAK_TRY_STATUS(execute_statement(connection, "DELETE FROM waits WHERE until < ?", {cutoff}));
     return {};
 }

@@ -20,7 +20,7 @@ Result<Message> wait_for_answer(const Store& store, const std::string& id, const
 Result<Message> finish_wait_with_answer(const Store& store, Message message, const std::string& actor);
 
 // Deletes the waits that ended before the cutoff.
-Status purge_expired_waits(Connection& connection, double cutoff);
+Status purge_expired_waits(SqliteConnection& connection, double cutoff);
 
 // Owns the registered row of one wait and deletes it, ignoring failures, when destroyed.
 class WaitGuard {

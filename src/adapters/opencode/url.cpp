@@ -5,31 +5,13 @@
 
 #include <string_view>
 
+#include "text.hpp"
 
 namespace mivak {
 
 namespace {
 
 CodedError invalid_url() { return CodedError::code("invalid_opencode_url"); }
-
-// Well-formed UTF-8: no overlong forms, surrogates or values above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        unsigned char lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2
-                           : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        unsigned char second = length > 1 ? static_cast<unsigned char>(text[i + 1]) : 0;
-        if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
-            (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F))
-            return false;
-        i += length;
-    }
-    return true;
-}
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -81,16 +63,8 @@ Result<HostPort> split_host_port(std::string_view authority) {
     return out;
 }
 
-// "localhost", an IPv4 address of 127.0.0.0/8 in four decimal octets, or exactly ::1.
 bool is_loopback_host(const std::string& lower_host) {
-    if (lower_host == "localhost") return true;
-    if (lower_host.find('\0') != std::string::npos) return false;
-    in_addr v4{};
-    if (inet_pton(AF_INET, lower_host.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, lower_host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-    return false;
+    return lower_host == "localhost" || is_loopback_ip(lower_host);
 }
 
 // A non-empty port must be ASCII digits with a value below 65536.
@@ -170,6 +144,14 @@ Result<OpenCodeServer> resolve_opencode_url(const std::optional<std::string>& ur
     server.path = std::string(path);
     server.url = std::move(normal);
     return server;
+}
+
+bool is_loopback_ip(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return false;
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 std::string opencode_host_header(const OpenCodeServer& server) {

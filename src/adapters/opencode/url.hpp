@@ -30,6 +30,10 @@ Result<std::string> parse_opencode_url(const std::optional<std::string>& url);
 // Normalises an address with parse_opencode_url and splits it into an OpenCodeServer.
 Result<OpenCodeServer> resolve_opencode_url(const std::optional<std::string>& url);
 
+// True for an IP address in strict notation that is in 127.0.0.0/8 or is ::1 (an IPv4-mapped
+// address is not loopback).
+bool is_loopback_ip(const std::string& text);
+
 // The "Host" header value of a server: host and port, an IPv6 host in brackets.
 std::string opencode_host_header(const OpenCodeServer& server);
 

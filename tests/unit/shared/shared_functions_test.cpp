@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -89,6 +93,46 @@ TEST(StrictJsonTest, RefusesRepeatedKeysAtAnyDepth) {
     EXPECT_NE(std::string(error_code(top.error())).find("`a`"), std::string::npos);
     EXPECT_FALSE(parse_json_without_duplicates(R"({"x":[{"k":1,"k":1}]})").ok());
     EXPECT_FALSE(parse_json_without_duplicates("{").ok());
+}
+
+}  // namespace
+}  // namespace mivak
+
+namespace mivak {
+namespace {
+
+// Runs `write` with standard output sent to a temporary file and returns what it wrote.
+std::string captured_stdout(const std::function<void()>& write) {
+    std::fflush(stdout);
+    std::FILE* capture = std::tmpfile();
+    int saved = ::dup(STDOUT_FILENO);
+    ::dup2(::fileno(capture), STDOUT_FILENO);
+    write();
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    std::rewind(capture);
+    std::string out;
+    for (int c; (c = std::fgetc(capture)) != EOF;) out += static_cast<char>(c);
+    std::fclose(capture);
+    return out;
+}
+
+TEST(PrintJsonLineTest, OneCompactLineInInsertionOrder) {
+    Json value = Json::object();
+    value["z"] = 1;
+    value["a"] = {{"k", "v w"}};
+    std::string out = captured_stdout([&] { EXPECT_TRUE(print_json_line(value).ok()); });
+    EXPECT_EQ(out, "{\"z\":1,\"a\":{\"k\":\"v w\"}}\n");
+}
+
+TEST(PrintJsonLineTest, InvalidUtf8IsInvalidJson) {
+    std::string out = captured_stdout([&] {
+        auto result = print_json_line(Json("bad \xFF"));
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(error_code(result.error()), "invalid_json");
+    });
+    EXPECT_EQ(out, "");
 }
 
 }  // namespace

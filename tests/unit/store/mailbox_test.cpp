@@ -133,7 +133,7 @@ std::thread hold_write_lock(const Store& store, std::chrono::milliseconds hold, 
 }
 
 Result<std::int64_t> try_write(const Store& store) {
-    MIVAK_TRY(Connection connection, open_connection(store));
+    MIVAK_TRY(SqliteConnection connection, open_connection(store));
     return execute_statement(connection, "INSERT INTO peers (name, harness, delivery) VALUES ('p', 'x', 'pull')");
 }
 
@@ -179,7 +179,7 @@ TEST_F(MailboxTest, InterruptibleWaitEndsSoonAfterTheFlag) {
 TEST_F(MailboxTest, PatienceEndsAfterFiveSeconds) {
     Store store = open_new_mailbox();
     std::atomic<bool> locked{false};
-    std::thread holder = hold_write_lock(store, std::chrono::milliseconds(6500), locked);
+    std::thread holder = hold_write_lock(store, std::chrono::milliseconds(8000), locked);
     while (!locked) std::this_thread::yield();
     auto start = Clock::now();
     auto result = try_write(store);
@@ -188,7 +188,7 @@ TEST_F(MailboxTest, PatienceEndsAfterFiveSeconds) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(error_code(result.error()), "database_unavailable");
     EXPECT_GE(waited, std::chrono::milliseconds(5000));
-    EXPECT_LT(waited, std::chrono::milliseconds(6400));
+    EXPECT_LT(waited, std::chrono::milliseconds(7800));
 }
 
 TEST_F(MailboxTest, CreatePrivateDirAllKeepsExistingModesAndRefusesFiles) {

@@ -1,0 +1,63 @@
+"""Shared set-up of the black-box suites: a temporary mailbox and a way to run mivak."""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+MIVAK_BIN = os.environ.get("MIVAK_BIN", "")
+
+
+class MailboxCase(unittest.TestCase):
+    """Each test gets a fresh directory holding the mailbox and a PATH entry named mivak."""
+
+    def setUp(self):
+        if not MIVAK_BIN:
+            self.skipTest("MIVAK_BIN is not set")
+        self.dir = tempfile.mkdtemp(prefix="mivak-test-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.db = os.path.join(self.dir, "mail.sqlite3")
+        bin_dir = os.path.join(self.dir, "bin")
+        os.mkdir(bin_dir)
+        os.symlink(os.path.abspath(MIVAK_BIN), os.path.join(bin_dir, "mivak"))
+        self.env = {
+            "PATH": bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": os.path.join(self.dir, "home"),
+            "LANG": "C.UTF-8",
+        }
+
+    def run_mivak(self, *args, db=None, env=None, stdin=None, timeout=60):
+        """Runs mivak with --db first; returns (status, stdout text, stderr text)."""
+        words = [MIVAK_BIN]
+        if db is not False:
+            words += ["--db", db or self.db]
+        words += list(args)
+        merged = dict(self.env)
+        merged.update(env or {})
+        done = subprocess.run(words, env=merged, input=stdin, capture_output=True, timeout=timeout)
+        return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+    def json_of(self, *args, status=0, **kwargs):
+        """Runs mivak, checks the status and that stdout is one JSON line, returns the object."""
+        code, out, err = self.run_mivak(*args, **kwargs)
+        self.assertEqual(code, status, f"status of {args}: {out}{err}")
+        self.assertTrue(out.endswith("\n") and out.count("\n") == 1, f"one line expected: {out!r}")
+        document = json.loads(out)
+        self.assertEqual(json.dumps(document, separators=(",", ":"), ensure_ascii=False) + "\n", out,
+                         "output is not compact JSON in its own key order")
+        return document
+
+    def add_pull_peer(self, name, harness="shell"):
+        return self.json_of("peer", "add", name, "--harness", harness, "--delivery", "pull")
+
+    def send(self, sender, recipient, body, *extra, status=0):
+        return self.json_of("--as", sender, "send", recipient, "--message", body, *extra, status=status)
+
+    def shell(self, command_line, env=None):
+        """Runs a recovery line as a shell would; returns (status, stdout)."""
+        merged = dict(self.env)
+        merged.update(env or {})
+        done = subprocess.run(["sh", "-c", command_line], env=merged, capture_output=True, timeout=60)
+        return done.returncode, done.stdout.decode()

@@ -1,0 +1,182 @@
+"""The error documents users hit, with their codes, facts, recovery lines and statuses."""
+
+import os
+import sqlite3
+import unittest
+
+from mailbox_fixture import MailboxCase
+
+NOT_FOUND_ACTION = ("No database file exists at resolved_path. Check --db and MIVAK_DB; every participant must use "
+                    "the same file. Only peer add creates a database: see mivak peer add --help.")
+
+
+class MissingMailboxTest(MailboxCase):
+    def test_commands_on_a_missing_file_report_it_and_create_nothing(self):
+        for args in (["--as", "alice", "send", "bob", "--message", "hi"], ["migrate"], ["peer", "list"],
+                     ["--as", "alice", "inbox"], ["--as", "alice", "watch"]):
+            with self.subTest(args=args):
+                document = self.json_of(*args, status=2)
+                self.assertEqual(document, {"state": "error", "error": "database_not_found",
+                                            "resolved_path": self.db, "next_action": NOT_FOUND_ACTION})
+        self.assertFalse(os.path.exists(self.db))
+
+    def test_relative_and_tilde_paths_are_reported_absolute(self):
+        document = self.json_of("migrate", db="~/sub/../m.sqlite3", status=2)
+        self.assertEqual(document["resolved_path"], os.path.join(self.env["HOME"], "m.sqlite3"))
+
+
+class ActorErrorTest(MailboxCase):
+    def setUp(self):
+        super().setUp()
+        self.add_pull_peer("alice")
+        self.add_pull_peer("bob")
+
+    def peers_line(self):
+        return f"mivak --db {self.db} peer list"
+
+    def test_unknown_actor(self):
+        document = self.json_of("--as", "carol", "inbox", status=2)
+        self.assertEqual(document, {
+            "state": "error", "error": "unknown_peer", "recovery": {"peers": self.peers_line()},
+            "next_action": "Check the error and inspect registered addresses with recovery.peers.",
+            "actor_source": "option"})
+
+    def test_no_actor_at_all(self):
+        document = self.json_of("inbox", status=2)
+        self.assertEqual(document["error"], "peer_required_use_as_or_MIVAK_PEER")
+        self.assertEqual(document["native_session"], {"harness": "claude", "status": "unrecognized",
+                                                      "reason": "claude_session_variables_absent"})
+        self.assertNotIn("actor_source", document)
+        self.assertTrue(document["next_action"].startswith("Use --as NAME or set MIVAK_PEER"))
+        empty = self.json_of("--as", "", "inbox", env={"MIVAK_PEER": ""}, status=2)
+        self.assertEqual(empty["error"], "peer_required_use_as_or_MIVAK_PEER")
+
+    def test_codex_thread_conflict_spares_pull_peers(self):
+        self.json_of("--as", "alice", "inbox", env={"CODEX_THREAD_ID": "0b4c1f7e-9d0f-4c33-8a8e-6f1b2e3d4c5a"})
+
+    def test_unknown_message_after_the_actor_was_resolved(self):
+        document = self.json_of("--as", "bob", "show", "no-such-id", status=2)
+        self.assertEqual(document["recovery"], {
+            "peers": self.peers_line(), "sent": f"mivak --db {self.db} --as bob sent",
+            "inbox": f"mivak --db {self.db} --as bob inbox"})
+        self.assertEqual(list(document), ["state", "error", "recovery", "next_action", "actor_source"])
+
+    def test_listing_arguments_are_checked_in_order(self):
+        cases = [
+            (["--limit", "+7"], None), (["--limit", "0"], "limit_must_be_between_1_and_500"),
+            (["--limit", "501"], "limit_must_be_between_1_and_500"),
+            (["--limit", "-3"], "limit_must_be_between_1_and_500"),
+            (["--limit", "5", "--after-seq", "0"], "seq_cursor_must_be_a_positive_integer"),
+            (["--limit", "0", "--after-seq", "-1"], "limit_must_be_between_1_and_500"),
+            (["--limit", "99999999999999999999"], "limit_must_be_between_1_and_500"),
+        ]
+        for args, code in cases:
+            with self.subTest(args=args):
+                document = self.json_of("--as", "bob", "inbox", *args, status=2 if code else 0)
+                self.assertEqual(document.get("error"), code)
+        unknown_first = self.json_of("--as", "carol", "inbox", "--limit", "0", status=2)
+        self.assertEqual(unknown_first["error"], "unknown_peer")
+
+    def test_wait_seconds_are_checked_before_the_mailbox(self):
+        for seconds in ("45.5", "-1", "NaN", "inf"):
+            with self.subTest(seconds=seconds):
+                document = self.json_of("--as", "nobody", "wait", "x", "--seconds", seconds, status=2)
+                self.assertEqual(document["error"], "wait_seconds_must_be_between_0_and_45")
+                document = self.json_of("--as", "nobody", "send", "bob", "--message", "x", "--wait", seconds,
+                                        status=2)
+                self.assertEqual(document["error"], "wait_seconds_must_be_between_0_and_45")
+
+    def test_reply_by_an_outsider_is_refused(self):
+        self.add_pull_peer("carol")
+        rid = self.send("alice", "bob", "private")["id"]
+        document = self.json_of("--as", "carol", "reply", rid, "--message", "me too", status=2)
+        self.assertEqual(document["error"], "message_not_addressed_to_peer")
+        self.assertFalse(os.path.exists(self.db + "-mivak-turn"), "no turn lock without contention")
+
+    def test_retired_sender_is_named(self):
+        self.json_of("peer", "retire", "alice")
+        document = self.json_of("--as", "alice", "send", "bob", "--message", "hi", status=2)
+        self.assertEqual((document["error"], document["retired_peers"]), ("peer_retired", ["alice"]))
+
+
+class PeerAddErrorTest(MailboxCase):
+    def test_refusals_before_the_mailbox_is_touched(self):
+        cases = [
+            (["peer", "add", "bob", "--delivery", "pull", "--harness", "x", "--session", "s"],
+             "pull_peer_has_no_native_address"),
+            (["peer", "add", "Bob", "--delivery", "pull", "--harness", "x"], "invalid_peer_name"),
+            (["peer", "add", "bob", "--delivery", "pull", "--harness", "X!"], "invalid_harness_id"),
+            (["peer", "add", "bob", "--harness", "vim", "--session", "s", "--workspace", "/"],
+             "unsupported_harness"),
+        ]
+        for args, code in cases:
+            with self.subTest(code=code):
+                document = self.json_of(*args, status=2)
+                self.assertEqual(document["error"], code)
+        self.assertFalse(os.path.exists(self.db))
+
+    def test_taken_name_names_the_holder(self):
+        self.add_pull_peer("bob", harness="one")
+        self.json_of("peer", "retire", "bob")
+        document = self.json_of("peer", "add", "bob", "--harness", "two", "--delivery", "pull", status=2)
+        self.assertEqual(document["error"], "peer_already_has_a_different_address")
+        self.assertEqual(list(document), ["state", "error", "recovery", "registered_peer", "registered_session_id",
+                                          "next_action", "retired_at"])
+        self.assertEqual(document["recovery"]["peers"], f"mivak --db {self.db} peer list --all")
+        self.assertEqual(document["next_action"],
+                         "Peer bob is already bound to one session (pull). Inspect recovery.peers. Keep that address "
+                         "for the existing session; a separate session needs a different peer name. Peer bob is "
+                         "retired, so recovery.peers includes retired peers.")
+
+
+class MessageFileTest(MailboxCase):
+    def setUp(self):
+        super().setUp()
+        self.add_pull_peer("alice")
+        self.add_pull_peer("bob")
+
+    def write(self, name, data):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_file_bodies(self):
+        saved = self.json_of("--as", "alice", "send", "bob", "--message-file",
+                             self.write("crlf.txt", b"one\r\ntwo\rthree\n"))
+        self.assertEqual(saved["body"], "one\ntwo\nthree\n")
+        exact = self.json_of("--as", "alice", "send", "bob", "--message-file", self.write("max", b"x" * 32000))
+        self.assertEqual(len(exact["body"]), 32000)
+
+    def test_file_refusals(self):
+        cases = [
+            (os.path.join(self.dir, "missing.txt"), "No such file or directory (os error 2)"),
+            ("/dev/zero", "message_must_be_1_to_32000_bytes"),
+            (self.write("big", b"x" * 32001), "message_must_be_1_to_32000_bytes"),
+            (self.write("latin1", b"caf\xe9"), "stream did not contain valid UTF-8"),
+            (self.write("blank", b" \n\t"), "message_must_be_1_to_32000_bytes"),
+        ]
+        for path, error in cases:
+            with self.subTest(path=os.path.basename(path)):
+                document = self.json_of("--as", "alice", "send", "bob", "--message-file", path, status=2,
+                                        timeout=20)
+                self.assertEqual(document["error"], error)
+        with sqlite3.connect(self.db) as db:
+            self.assertEqual(db.execute("SELECT COUNT(*) FROM messages").fetchone()[0], 0)
+
+
+class ClosedOutputTest(MailboxCase):
+    def test_closed_standard_output_gives_status_2(self):
+        import subprocess
+        for args in (["--version"], ["--db", self.db, "migrate"]):
+            with self.subTest(args=args):
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                done = subprocess.run([os.environ["MIVAK_BIN"], *args], stdout=write_end, env=self.env,
+                                      stderr=subprocess.DEVNULL, timeout=30)
+                os.close(write_end)
+                self.assertEqual(done.returncode, 2)
+
+
+if __name__ == "__main__":
+    unittest.main()

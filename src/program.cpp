@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/overloaded.hpp"
 #include "cli/program_line.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/output_line.hpp"
+#include "commands/overloaded.hpp"
 #include "guidance/error_document.hpp"
 #include "guidance/interrupted_document.hpp"
 #include "interrupt_flag.hpp"

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "commands/overloaded.hpp"
 #include "adapters/delivery.hpp"
+#include "commands/overloaded.hpp"
 #include "guidance/recovery.hpp"
 #include "store/mailbox.hpp"
 #include "store/peers.hpp"

@@ -20,9 +20,10 @@ install_missing_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-# build DIR BUILD_TYPE TESTS(ON|OFF)
+# build DIR BUILD_TYPE TESTS(ON|OFF) [SANITIZE(ON|OFF)]
 build() {
-  local dir=$1 type=$2 tests=$3
-  cmake -S "$repo_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DMIVAK_TESTS="$tests" >/dev/null
+  local dir=$1 type=$2 tests=$3 sanitize=${4:-OFF}
+  cmake -S "$repo_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DMIVAK_TESTS="$tests" \
+    -DMIVAK_SANITIZE="$sanitize" >/dev/null
   cmake --build "$dir"
 }

@@ -91,7 +91,8 @@ class ContentionTest(MailboxCase):
                     fcntl.flock(turn, fcntl.LOCK_EX)
                 holder = self.hold_write_lock(3.0)
                 proc = self.start("--as", "alice", "send", "bob", "--message", "never", "--id", uid)
-                time.sleep(0.5)
+                self.wait_until_catching_sigint(proc)
+                time.sleep(0.3)
                 proc.send_signal(signal.SIGINT)
                 began = time.monotonic()
                 out, _ = proc.communicate(timeout=30)
@@ -110,7 +111,8 @@ class ContentionTest(MailboxCase):
 
     def test_sigint_while_a_sent_request_waits_reports_it_saved(self):
         proc = self.start("--as", "alice", "send", "bob", "--message", "keep me", "--wait", "30")
-        time.sleep(0.7)
+        self.wait_until_catching_sigint(proc)
+        time.sleep(0.5)
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 130)
@@ -125,7 +127,8 @@ class ContentionTest(MailboxCase):
     def test_sigint_during_wait_leaves_no_wait_row(self):
         rid = self.send("alice", "bob", "waiting")["id"]
         proc = self.start("--as", "alice", "wait", rid, "--seconds", "30")
-        time.sleep(0.7)
+        self.wait_until_catching_sigint(proc)
+        time.sleep(0.5)
         proc.send_signal(signal.SIGINT)
         began = time.monotonic()
         out, _ = proc.communicate(timeout=30)

@@ -9,13 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "commands/overloaded.hpp"
 #include "cli/program_line.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/output_line.hpp"
+#include "commands/overloaded.hpp"
 #include "guidance/error_document.hpp"
 #include "guidance/interrupted_document.hpp"
 #include "interrupt_flag.hpp"
+#include "mcp/mcp_command.hpp"
 #include "paths.hpp"
 #include "store/peers.hpp"
 #include "text.hpp"
@@ -103,6 +104,7 @@ Result<std::string> local_mcp_peer(const std::optional<std::string>& actor) {
 
 int run_mcp_branch(const cli::Mcp& mcp, const std::optional<std::string>& db,
                    const std::optional<std::string>& actor) {
+    mcp::McpTarget target = mcp::RemoteTarget{mcp.connector};
     if (mcp.connect) {
         if (db || actor) {
             write_standard_error(
@@ -115,9 +117,13 @@ int run_mcp_branch(const cli::Mcp& mcp, const std::optional<std::string>& db,
             write_standard_error("mivak mcp requires --as NAME or MIVAK_PEER: " + display(peer.error()) + "\n");
             return 2;
         }
+        target = mcp::LocalTarget{db ? *db : default_db_path(), std::move(*peer)};
     }
-    write_standard_error("mivak mcp: not available in this build\n");
-    return 2;
+    if (auto failure = mcp::run_mcp_command(mcp, std::move(target))) {
+        write_standard_error("mivak mcp: " + *failure + "\n");
+        return 2;
+    }
+    return 0;
 }
 
 int run_receive_branch(const std::optional<std::string>& db, const std::optional<std::string>& actor) {

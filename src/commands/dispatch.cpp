@@ -4,8 +4,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "commands/overloaded.hpp"
 #include "commands/actor.hpp"
+#include "commands/overloaded.hpp"
 #include "commands/peer/peer_commands.hpp"
 #include "commands/watch.hpp"
 #include "guidance/message_result.hpp"

@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "cli/mailbox_args.hpp"
 #include "mcp/cancel.hpp"
 #include "mcp/tool_arguments.hpp"
 #include "mcp/tool_result.hpp"
@@ -24,9 +25,11 @@ struct ServerContext {
     std::shared_ptr<TaskTracker> tracker;
 };
 
-// A tool call that passed the checks: its command path ("inbox", "peer list").
+// A tool call that passed the checks: its command path ("inbox", "peer list") and the
+// command as the grammar read it.
 struct AcceptedCommand {
     std::string path;
+    cli::MailboxCommand command;
 };
 
 // A scope shown in the handshake's "_meta": its name and value.

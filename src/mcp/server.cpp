@@ -165,7 +165,7 @@ asio::awaitable<Answer> answer_request(Connection& connection, const Incoming& r
 }
 
 asio::awaitable<void> handle_request(std::shared_ptr<Connection> connection, Incoming request,
-                                     TaskTracker::Entry entry) {
+                                     TaskTracker::Entry /* held until answered */) {
     auto executor = co_await asio::this_coro::executor;
     auto checked = request_version(request.params);
     if (auto* error = std::get_if<ProtocolError>(&checked)) {
@@ -271,6 +271,7 @@ asio::awaitable<void> finish(Connection& connection) {
     co_await connection.context.tracker->wait_idle();
     co_await connection.requests->wait_idle();
     co_await (connection.writer->drained() || sleep_for(final_write_limit));
+    connection.writer->close();
 }
 
 }  // namespace

@@ -66,6 +66,17 @@ class ContentionTest(MailboxCase):
         self.assertEqual(self.count(), 3)
         self.assertTrue(os.path.isdir(self.db + "-mivak-turn"))
 
+    def test_a_link_in_place_of_the_turn_directory_is_not_followed(self):
+        elsewhere = os.path.join(self.dir, "elsewhere")
+        os.mkdir(elsewhere)
+        os.symlink(elsewhere, self.db + "-mivak-turn")
+        self.hold_write_lock(1.0)
+        proc = self.start("--as", "alice", "send", "bob", "--message", "still saved")
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, out + err)
+        self.assertTrue(os.path.islink(self.db + "-mivak-turn"))
+        self.assertEqual(self.count(), 1)
+
     def test_sigint_during_a_contended_send_saves_nothing(self):
         import fcntl
         uid = "1B4E28BA-2FA1-11D2-883F-0016D3CCA427"
@@ -96,6 +107,20 @@ class ContentionTest(MailboxCase):
                 if turn is not None:
                     os.close(turn)
         self.assertEqual(self.count(), 0)
+
+    def test_sigint_while_a_sent_request_waits_reports_it_saved(self):
+        proc = self.start("--as", "alice", "send", "bob", "--message", "keep me", "--wait", "30")
+        time.sleep(0.7)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 130)
+        document = json.loads(out)
+        with sqlite3.connect(self.db) as db:
+            saved = db.execute("SELECT id FROM messages WHERE body='keep me'").fetchall()
+        self.assertEqual(len(saved), 1)
+        self.assertEqual((document["persistence"], document["message_id"]), ("saved", saved[0][0]))
+        self.assertEqual(list(document["recovery"]), ["peers", "sent", "inbox", "show"])
+        self.assertEqual(self.count("waits"), 0)
 
     def test_sigint_during_wait_leaves_no_wait_row(self):
         rid = self.send("alice", "bob", "waiting")["id"]

@@ -25,6 +25,19 @@ class MissingMailboxTest(MailboxCase):
         self.assertEqual(document["resolved_path"], os.path.join(self.env["HOME"], "m.sqlite3"))
 
 
+class LinkedMailboxTest(MailboxCase):
+    def test_a_path_through_a_link_is_reported_and_locked_as_the_physical_path(self):
+        real = os.path.join(self.dir, "real")
+        os.mkdir(real)
+        os.symlink(real, os.path.join(self.dir, "link"))
+        self.db = os.path.join(self.dir, "link", "mail.sqlite3")
+        self.add_pull_peer("alice")
+        document = self.json_of("migrate")
+        self.assertEqual(document["resolved_path"], os.path.join(real, "mail.sqlite3"))
+        shown = self.json_of("--as", "alice", "show", "missing", status=2)
+        self.assertEqual(shown["recovery"]["peers"], f"mivak --db {real}/mail.sqlite3 peer list")
+
+
 class ActorErrorTest(MailboxCase):
     def setUp(self):
         super().setUp()
@@ -92,6 +105,16 @@ class ActorErrorTest(MailboxCase):
         document = self.json_of("--as", "carol", "reply", rid, "--message", "me too", status=2)
         self.assertEqual(document["error"], "message_not_addressed_to_peer")
         self.assertFalse(os.path.exists(self.db + "-mivak-turn"), "no turn lock without contention")
+
+    def test_id_used_between_other_peers_is_not_shown(self):
+        self.add_pull_peer("carol")
+        uid = "5f0c2a9e-4c1b-4e0e-9a57-3b1f6d2c8e11"
+        self.send("bob", "carol", "theirs", "--id", uid)
+        document = self.send("alice", "bob", "mine", "--id", uid.upper(), status=2)
+        self.assertEqual((document["error"], document["message_id"]), ("message_id_conflict", uid))
+        self.assertEqual(list(document["recovery"]), ["peers", "sent"])
+        self.assertEqual(document["next_action"], "This ID is already in use and is not readable by this peer. "
+                         "Recover your own outgoing IDs with recovery.sent. Do not resend.")
 
     def test_retired_sender_is_named(self):
         self.json_of("peer", "retire", "alice")

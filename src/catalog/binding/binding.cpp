@@ -7,6 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/private_file.hpp"
+#include "catalog/text_rules.hpp"
+#include "json_strict.hpp"
+
 namespace mivak {
 
 namespace {
@@ -152,6 +156,53 @@ Result<Binding> binding_from_value(const Json& value) {
     };
     MIVAK_TRY_STATUS(read_record(value, binding_fields, "Binding", read));
     return binding;
+}
+
+Status validate_binding(const Binding& binding) {
+    if (binding.schema_version != 1 || binding.profiles.size() > 64) return CodedError::code("catalog_invalid_binding");
+    MIVAK_TRY_STATUS(require_canonical_uuid(binding.device_id));
+    MIVAK_TRY_STATUS(require_canonical_uuid(binding.mailbox_id));
+    MIVAK_TRY_STATUS(require_canonical_uuid(binding.generation));
+    MIVAK_TRY_STATUS(check_catalog_peer_name(binding.sender));
+    std::set<std::string> seen;
+    for (const auto& profile : binding.profiles) {
+        MIVAK_TRY_STATUS(require_canonical_uuid(profile.profile_id));
+        MIVAK_TRY_STATUS(require_canonical_uuid(profile.binding_id));
+        MIVAK_TRY_STATUS(check_catalog_peer_name(profile.peer_name));
+        if (!seen.insert(profile.profile_id).second) return CodedError::code("catalog_duplicate_profile");
+    }
+    return {};
+}
+
+bool profile_bindings_contained(const std::vector<ProfileBinding>& wanted, const std::vector<ProfileBinding>& offered) {
+    for (const auto& profile : wanted) {
+        bool found = false;
+        for (const auto& candidate : offered) found = found || candidate == profile;
+        if (!found) return false;
+    }
+    return true;
+}
+
+bool binding_matches(const Binding& expected, const Json* presented) {
+    if (!presented) return false;
+    auto read = binding_from_value(*presented);
+    if (!read || !validate_binding(*read)) return false;
+    const Binding& offered = *read;
+    return offered.schema_version == expected.schema_version && offered.device_id == expected.device_id &&
+           offered.mailbox_id == expected.mailbox_id && offered.generation == expected.generation &&
+           offered.sender == expected.sender && profile_bindings_contained(expected.profiles, offered.profiles);
+}
+
+Result<Binding> read_expected_binding(const std::string& path) {
+    MIVAK_TRY(UniqueFd file, open_private_file(path));
+    MIVAK_TRY(std::string text, read_private_file(std::move(file)));
+    auto value = parse_json_without_duplicates(text);
+    if (!value) return CodedError::code("invalid_json");
+    auto binding = binding_from_value(*value);
+    if (!binding) return CodedError::code("invalid_json");
+    MIVAK_TRY_STATUS(validate_binding(*binding));
+    if (binding->profiles.empty()) return CodedError::code("catalog_invalid_binding");
+    return std::move(*binding);
 }
 
 }  // namespace mivak

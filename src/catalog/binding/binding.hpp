@@ -41,4 +41,21 @@ nlohmann::ordered_json catalog_endpoint_json(const Binding& binding);
 Result<Binding> binding_from_value(const nlohmann::ordered_json& value);
 Result<ProfileBinding> profile_binding_from_value(const nlohmann::ordered_json& value);
 
+// The value rules: "catalog_invalid_binding" (schema version other than 1, more than 64
+// profiles), "invalid_uuid" or "catalog_requires_canonical_uuid" (an identifier),
+// "invalid_peer_name" (the sender or a profile's peer), "catalog_duplicate_profile". An empty
+// profile list passes.
+Status validate_binding(const Binding& binding);
+
+// True when `presented` reads as a valid binding of the expected endpoint identity that still
+// offers every expected profile publication (it may offer more). Never fails.
+bool binding_matches(const Binding& expected, const nlohmann::ordered_json* presented);
+
+// True when every wanted profile binding is among the offered ones.
+bool profile_bindings_contained(const std::vector<ProfileBinding>& wanted, const std::vector<ProfileBinding>& offered);
+
+// Reads the expected-binding file of `mcp --expect-catalog`: a private file holding one
+// binding with at least one profile. "invalid_json" when the text is not one binding.
+Result<Binding> read_expected_binding(const std::string& path);
+
 }  // namespace mivak

@@ -1,0 +1,84 @@
+#include "mcp/mcp_command.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "catalog/binding/expectation.hpp"
+#include "mcp/endpoints.hpp"
+#include "mcp/server.hpp"
+#include "paths.hpp"
+
+namespace mivak::mcp {
+
+namespace {
+
+// Builds the server context around the endpoint on a fresh single-threaded runtime and
+// serves it to the end.
+std::optional<std::string> serve_endpoint(std::shared_ptr<MailboxEndpoint> endpoint) {
+    std::error_code ec;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return ec.message();
+    // A client that goes away must become a write error, not the end of the process.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    asio::io_context runtime(1);
+    ServerContext context{executable.string(), std::move(endpoint), CancelToken(runtime.get_executor()),
+                          std::make_shared<TaskTracker>(runtime.get_executor())};
+    std::optional<std::string> failure;
+    bool finished = false;
+    asio::co_spawn(runtime, serve_mcp(context),
+                   [&](std::exception_ptr error, std::optional<std::string> outcome) {
+                       finished = true;
+                       if (error) {
+                           try {
+                               std::rethrow_exception(error);
+                           } catch (const std::exception& e) {
+                               failure = e.what();
+                           } catch (...) {
+                               failure = "the service task failed";
+                           }
+                       } else {
+                           failure = std::move(outcome);
+                       }
+                   });
+    try {
+        runtime.run();
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    if (!finished) return std::string("the service task ended without a result");
+    return failure;
+}
+
+}  // namespace
+
+std::optional<std::string> serve_connector_endpoint(std::shared_ptr<const Connector> connector, Binding expected) {
+    auto expectation = std::make_shared<CatalogBindingExpectation>(expected, connector);
+    return serve_endpoint(std::make_shared<ConnectorEndpoint>(std::move(expected), std::move(connector),
+                                                              std::move(expectation)));
+}
+
+std::optional<std::string> run_mcp_command(const cli::Mcp& mcp, McpTarget target) {
+    if (auto* remote = std::get_if<RemoteTarget>(&target)) {
+        if (mcp.expect_catalog) {
+            auto expected = read_expected_binding(*mcp.expect_catalog);
+            if (!expected) return display(expected.error());
+            return serve_connector_endpoint(std::make_shared<CommandConnector>(remote->connector),
+                                            std::move(*expected));
+        }
+        return serve_endpoint(std::make_shared<DirectEndpoint>(DirectEndpoint::Remote{std::move(remote->connector)}));
+    }
+    auto& local = std::get<LocalTarget>(target);
+    if (mcp.catalog) return std::string("catalog_endpoint_unavailable");
+    std::string db_path = normalize_path(expand_tilde(local.db_path)).string();
+    return serve_endpoint(std::make_shared<DirectEndpoint>(DirectEndpoint::Local{db_path, std::move(local.peer)}));
+}
+
+}  // namespace mivak::mcp

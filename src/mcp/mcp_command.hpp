@@ -1,0 +1,37 @@
+// The `mcp` command: serving the mailbox as the MCP tool "mivak" over standard streams.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "catalog/binding/binding.hpp"
+#include "cli/remote_args.hpp"
+#include "mcp/connector.hpp"
+
+namespace mivak::mcp {
+
+// Where a plain `mcp` server reaches its mailbox, as run_program chose it: the database path
+// (--db unchanged, else the default path) and the already checked peer name; or, with
+// --connect, the connector words.
+struct LocalTarget {
+    std::string db_path;
+    std::string peer;
+};
+struct RemoteTarget {
+    std::vector<std::string> connector;
+};
+using McpTarget = std::variant<LocalTarget, RemoteTarget>;
+
+// Builds the endpoint of the mode the arguments choose and serves it until standard input
+// ends or SIGTERM arrives, running calls included. Returns the display text of a failure
+// (run_program prints it after "mivak mcp: " and exits with 2), or nothing.
+std::optional<std::string> run_mcp_command(const cli::Mcp& mcp, McpTarget target);
+
+// Serves a connector endpoint: every call goes through `connector` to a remote server that
+// must show the expected binding. Also the entry of the catalogue's `connect`.
+std::optional<std::string> serve_connector_endpoint(std::shared_ptr<const Connector> connector, Binding expected);
+
+}  // namespace mivak::mcp

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "catalog/binding/binding.hpp"
+#include "catalog/binding/expectation.hpp"
+#include "catalog/private_file.hpp"
+
+namespace mivak {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const char* const uuid_a = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+const char* const uuid_b = "0b9e6679-7425-40de-944b-e07fc1f90ae7";
+const char* const uuid_c = "1b9e6679-7425-40de-944b-e07fc1f90ae7";
+
+Binding sample(int profiles = 1) {
+    Binding binding{1, uuid_a, uuid_b, uuid_c, "hub", {}};
+    for (int i = 0; i < profiles; ++i) {
+        char profile_id[37], binding_id[37];
+        std::snprintf(profile_id, sizeof profile_id, "00000000-0000-4000-8000-%012d", i);
+        std::snprintf(binding_id, sizeof binding_id, "11111111-0000-4000-8000-%012d", i);
+        binding.profiles.push_back({profile_id, binding_id, "peer-" + std::to_string(i)});
+    }
+    return binding;
+}
+
+std::string code_of(const Status& status) { return status.ok() ? "ok" : display(status.error()); }
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/mivak-binding-XXXXXX";
+        dir_ = ::mkdtemp(pattern);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string write(const std::string& name, const std::string& text, mode_t mode = 0600) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path) << text;
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+    std::string dir_;
+};
+
+TEST(BindingRules, ValidateChecksInOrder) {
+    struct Case {
+        std::function<void(Binding&)> change;
+        std::string code;
+    } cases[] = {
+        {[](Binding&) {}, "ok"},
+        {[](Binding& b) { b.profiles.clear(); }, "ok"},
+        {[](Binding& b) { b.schema_version = 2; }, "catalog_invalid_binding"},
+        {[](Binding& b) { b = sample(65); b.device_id = "nonsense"; }, "catalog_invalid_binding"},
+        {[](Binding& b) { b.device_id = "nonsense"; }, "invalid_uuid"},
+        {[](Binding& b) { b.generation = "1B9E6679-7425-40DE-944B-E07FC1F90AE7"; }, "catalog_requires_canonical_uuid"},
+        {[](Binding& b) { b.sender = "Hub"; }, "invalid_peer_name"},
+        {[](Binding& b) { b.profiles[0].peer_name = std::string(65, 'a'); }, "invalid_peer_name"},
+        {[](Binding& b) { b.profiles[1].profile_id = b.profiles[0].profile_id; }, "catalog_duplicate_profile"},
+    };
+    for (auto& c : cases) {
+        Binding binding = sample(2);
+        c.change(binding);
+        EXPECT_EQ(code_of(validate_binding(binding)), c.code);
+    }
+    EXPECT_EQ(code_of(validate_binding(sample(64))), "ok");
+}
+
+TEST(BindingRules, MatchingIsContainmentOfTheExpectedProfiles) {
+    Binding one = sample(1), three = sample(3);
+    Json three_json = catalog_endpoint_json(three), one_json = catalog_endpoint_json(one);
+    EXPECT_TRUE(binding_matches(one, &one_json));
+    EXPECT_TRUE(binding_matches(one, &three_json));
+    EXPECT_FALSE(binding_matches(three, &one_json));
+    EXPECT_FALSE(binding_matches(one, nullptr));
+
+    Binding republished = one;
+    republished.profiles[0].binding_id = uuid_c;
+    Json republished_json = catalog_endpoint_json(republished);
+    EXPECT_FALSE(binding_matches(one, &republished_json));
+    Binding regenerated = one;
+    regenerated.generation = uuid_a;
+    Json regenerated_json = catalog_endpoint_json(regenerated);
+    EXPECT_FALSE(binding_matches(one, &regenerated_json));
+    Json invalid = one_json;
+    invalid["schema_version"] = 2;
+    EXPECT_FALSE(binding_matches(one, &invalid));
+
+    Binding none = sample(0);
+    EXPECT_TRUE(binding_matches(none, &three_json));
+}
+
+TEST(BindingRules, ExpectationChecksTheScopeAndMarksTheCall) {
+    struct Route : mcp::Connector {
+        std::vector<std::string> command(std::string_view) const override { return {"ssh"}; }
+        Status recheck() const override { return ok ? Status() : CodedError::code("route_changed"); }
+        bool ok = true;
+    };
+    auto route = std::make_shared<Route>();
+    CatalogBindingExpectation expectation(sample(1), route);
+    EXPECT_FALSE(expectation.precheck_channel());
+    route->ok = false;
+    EXPECT_EQ(expectation.precheck_channel(),
+              "The selected channel binding is unavailable or changed; no mailbox command was sent. Discover the "
+              "profile again.");
+
+    Json meta = Json::object();
+    EXPECT_FALSE(expectation.matches_server_scope(nullptr));
+    EXPECT_FALSE(expectation.matches_server_scope(&meta));
+    meta["mivakorum/catalog"] = catalog_endpoint_json(sample(2));
+    EXPECT_TRUE(expectation.matches_server_scope(&meta));
+
+    Json arguments = {{"args", {"inbox"}}, {"_catalog_binding", nullptr}, {"more", 1}};
+    expectation.attach_catalog_binding(arguments);
+    EXPECT_EQ(arguments.begin().key(), "args");
+    EXPECT_EQ(std::next(arguments.begin()).key(), "_catalog_binding");
+    EXPECT_EQ(arguments["_catalog_binding"], catalog_endpoint_json(sample(1)));
+}
+
+TEST_F(TempDir, PrivateFilesMustBeSmallRegularAndOwned) {
+    EXPECT_TRUE(open_private_file(write("ok", "{}")).ok());
+    EXPECT_TRUE(open_private_file(write("readonly", "{}", 0400)).ok());
+    EXPECT_TRUE(open_private_file(write("limit", std::string(262144, ' '))).ok());
+    for (auto path : {write("group", "{}", 0640), write("other", "{}", 0604), write("large", std::string(262145, ' '))}) {
+        auto opened = open_private_file(path);
+        ASSERT_FALSE(opened.ok()) << path;
+        EXPECT_EQ(display(opened.error()), "catalog_config_must_be_private_owned_file");
+    }
+    std::string link = dir_ + "/link";
+    ASSERT_EQ(::symlink((dir_ + "/ok").c_str(), link.c_str()), 0);
+    auto through_link = open_private_file(link);
+    ASSERT_FALSE(through_link.ok());
+    EXPECT_EQ(through_link.error().kind(), CodedError::Kind::Io);
+    EXPECT_EQ(display(open_private_file(dir_ + "/missing").error()), "file_not_found");
+}
+
+TEST_F(TempDir, ExpectedBindingFileHoldsOneBindingWithProfiles) {
+    std::string valid = catalog_endpoint_json(sample(2)).dump(2);
+    auto read = read_expected_binding(write("valid", "\n " + valid + "\r\n\t"));
+    ASSERT_TRUE(read.ok()) << display(read.error());
+    EXPECT_EQ(*read, sample(2));
+
+    struct Case {
+        std::string text;
+        mode_t mode;
+        std::string code;
+    } cases[] = {
+        {catalog_endpoint_json(sample(0)).dump(), 0600, "catalog_invalid_binding"},
+        {valid + ",", 0600, "invalid_json"},
+        {R"({"schema_version":1,"schema_version":1})", 0600, "invalid_json"},
+        {valid, 0640, "catalog_config_must_be_private_owned_file"},
+        {catalog_endpoint_json(Binding{1, "x", uuid_b, uuid_c, "hub", sample(1).profiles}).dump(), 0600, "invalid_uuid"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto result = read_expected_binding(write("case" + std::to_string(n++), c.text, c.mode));
+        ASSERT_FALSE(result.ok()) << c.text;
+        EXPECT_EQ(display(result.error()), c.code) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace mivak

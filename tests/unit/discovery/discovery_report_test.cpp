@@ -1,0 +1,76 @@
+#include "discovery/discovery_report.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace mivak {
+namespace {
+
+Json session(const char* harness, const char* workspace, const char* id) {
+    Json object = Json::object();
+    object["harness"] = harness;
+    if (workspace) object["workspace"] = workspace;
+    object["session_id"] = id;
+    return object;
+}
+
+TEST(DiscoveryReportTest, SortsByHarnessWorkspaceAndSessionKeepingTies) {
+    Json tie_first = session("codex", "/w", "a");
+    tie_first["n"] = 1;
+    Json tie_second = session("codex", "/w", "a");
+    tie_second["n"] = 2;
+    std::vector<Json> sessions = {session("opencode", "/a", "z"), tie_first, session("codex", "/w", "0"),
+                                  session("codex", nullptr, "x"), tie_second, session("claude", "/w", "b")};
+    Json source = {{"harness", "claude"}, {"status", "ok"}};
+    Json report = discovery_report(sessions, {source}, std::nullopt);
+    std::vector<std::string> order;
+    for (const Json& s : report["sessions"]) order.push_back(s.dump());
+    EXPECT_EQ(report["sessions"][0]["harness"], "claude");
+    EXPECT_FALSE(report["sessions"][1].contains("workspace"));  // an absent workspace sorts first
+    EXPECT_EQ(report["sessions"][2]["session_id"], "0");
+    EXPECT_EQ(report["sessions"][3]["n"], 1);
+    EXPECT_EQ(report["sessions"][4]["n"], 2);
+    EXPECT_EQ(report["sessions"][5]["harness"], "opencode");
+    EXPECT_EQ(report["sources"], Json::array({source}));
+    EXPECT_EQ(report["scope"],
+              "Current local client environment and the listed endpoints only. Unavailable sources do not prove "
+              "there are no sessions.");
+    std::vector<std::string> keys;
+    for (auto& item : report.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"sessions", "sources", "scope"}));
+}
+
+TEST(DiscoveryReportTest, WorkspaceFilterComparesNormalisedPaths) {
+    std::vector<Json> sessions = {session("claude", "/work/repo/", "a"), session("claude", "/work/./repo", "b"),
+                                  session("claude", "/work/other", "c"), session("claude", nullptr, "d"),
+                                  session("claude", "work/repo", "e")};
+    Json report = discovery_report(sessions, {}, std::string("/work/repo"));
+    ASSERT_EQ(report["sessions"].size(), 2u);
+    // Sorted by the workspace as reported, not as normalised.
+    EXPECT_EQ(report["sessions"][0]["session_id"], "b");
+    EXPECT_EQ(report["sessions"][1]["session_id"], "a");
+    EXPECT_EQ(discovery_report({}, {}, std::nullopt)["sessions"], Json::array());
+}
+
+TEST(SessionIdentityTest, CanonicalIdAndAbsoluteWorkspace) {
+    Json braced = "{0B9C7A52-4C1E-4F4E-9A55-2F8B7B9D1E10}";
+    Json workspace = "/w/x/../y";
+    auto identity = session_identity_from_json(&braced, &workspace);
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->session_id, "0b9c7a52-4c1e-4f4e-9a55-2f8b7b9d1e10");
+    EXPECT_EQ(identity->workspace, "/w/x/../y");  // taken unchanged
+    Json relative = "w";
+    Json empty = "";
+    Json number = 7;
+    Json not_uuid = "abc";
+    EXPECT_FALSE(session_identity_from_json(&braced, &relative));
+    EXPECT_FALSE(session_identity_from_json(&braced, &empty));
+    EXPECT_FALSE(session_identity_from_json(&braced, nullptr));
+    EXPECT_FALSE(session_identity_from_json(&number, &workspace));
+    EXPECT_FALSE(session_identity_from_json(&not_uuid, &workspace));
+    EXPECT_FALSE(session_identity_from_json(nullptr, &workspace));
+}
+
+}  // namespace
+}  // namespace mivak

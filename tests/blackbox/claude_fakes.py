@@ -21,6 +21,8 @@ FAKE_CLAUDE = textwrap.dedent("""\
         log.write(json.dumps({"argv": sys.argv[1:], "pid": os.getpid(), "pgid": os.getpgid(0)}) + "\\n")
     with open(os.path.join(base, "claude-state.json")) as f:
         state = json.load(f)
+    for command in state.get("run_before", []):
+        subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if state.get("grandchild"):
         child = subprocess.Popen(["sleep", "600"])
         with open(os.path.join(base, "claude-grandchild.pid"), "w") as f:
@@ -32,15 +34,17 @@ FAKE_CLAUDE = textwrap.dedent("""\
 """)
 
 
-def install_fake_claude(bin_dir, stdout="[]", exit_code=0, sleep=0, grandchild=False):
-    """Writes (or rewrites) the fake `claude` in bin_dir and what it answers next."""
+def install_fake_claude(bin_dir, stdout="[]", exit_code=0, sleep=0, grandchild=False, run_before=()):
+    """Writes (or rewrites) the fake `claude` in bin_dir and what it answers next; the commands
+    of run_before run each time before it answers."""
     path = os.path.join(bin_dir, "claude")
     if not os.path.exists(path):
         with open(path, "w") as f:
             f.write(FAKE_CLAUDE)
         os.chmod(path, 0o755)
     with open(os.path.join(bin_dir, "claude-state.json"), "w") as f:
-        json.dump({"stdout": stdout, "exit": exit_code, "sleep": sleep, "grandchild": grandchild}, f)
+        json.dump({"stdout": stdout, "exit": exit_code, "sleep": sleep, "grandchild": grandchild,
+                   "run_before": list(run_before)}, f)
 
 
 def fake_claude_runs(bin_dir):

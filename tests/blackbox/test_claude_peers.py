@@ -6,6 +6,7 @@ import os
 import signal
 import subprocess
 import time
+import unittest
 
 from claude_fakes import (MessagingSocket, fake_claude_runs, install_fake_claude, run_in_claude_session,
                           start_live_process, write_session_file)
@@ -129,6 +130,26 @@ class DeliveryTest(ClaudeCase):
                 sent = self.send_to_bob(status=2)
                 self.assertEqual((sent["submission"], sent["notification_detail"]), ("not_submitted", code))
                 self.assertIn("next_action", sent)
+        self.assertEqual(self.socket.wait_for(1, timeout=0.2), [])
+
+    def test_acknowledged_while_the_session_is_looked_up_is_not_sent(self):
+        ack_latest = ["sh", "-c", f'mivak --db "$0" --as bob ack "$(sqlite3 "$0" "SELECT id FROM messages")"',
+                      self.db]
+        self.list_agents([self.live_record()], run_before=[ack_latest])
+        sent = self.send_to_bob(status=0)
+        self.assertEqual((sent["submission"], sent["notification_detail"]),
+                         ("not_submitted", "acknowledged_before_notification"))
+        self.assertIsNotNone(sent["ack_at"])
+        self.assertEqual(sent["notification_cleanup"]["status"], "unsupported")
+        # The state check comes after the connection is made, so the session sees a connection
+        # on which nothing is written.
+        self.assertEqual(b"".join(self.socket.wait_for(1)), b"")
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs to give the socket to another user")
+    def test_socket_of_another_user_is_not_used(self):
+        os.chown(self.socket_path, 65534, 65534)
+        sent = self.send_to_bob(status=2)
+        self.assertEqual(sent["notification_detail"], "recipient_socket_unavailable")
         self.assertEqual(self.socket.wait_for(1, timeout=0.2), [])
 
     def test_missing_claude_command(self):
@@ -256,6 +277,16 @@ class DiscoveryTest(ClaudeCase):
         self.assertEqual(len(report["sessions"]), 1)
         self.assertEqual(report["sources"][0]["status"], "partial")
         self.assertEqual(report["sources"][0]["rejected"], 1)
+
+    def test_workspace_filter_and_all_harnesses(self):
+        self.list_agents([self.live_record()])
+        self.assertEqual(self.discover()["sessions"][0]["session_id"], SESSION)
+        filtered = self.json_of("peer", "discover", "--harness", "claude", "--workspace", self.dir)
+        self.assertEqual(filtered["sessions"], [])
+        normalised = self.json_of("peer", "discover", "--harness", "claude", "--workspace", self.workspace + "/./")
+        self.assertEqual(len(normalised["sessions"]), 1)
+        everything = self.json_of("peer", "discover")
+        self.assertEqual([source["harness"] for source in everything["sources"]], ["claude", "codex", "opencode"])
 
     def test_unavailable_listing_exits_2(self):
         os.remove(os.path.join(self.bin_dir, "claude"))

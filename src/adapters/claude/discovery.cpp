@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "adapters/claude/record_members.hpp"
 #include "discovery/discovery_report.hpp"
 #include "os/unix/unix_socket.hpp"
 #include "uuid.hpp"
@@ -15,17 +16,12 @@ namespace {
 
 constexpr const char* kPartialDetail = "Some live records could not be verified; run discovery again to refresh.";
 
-const Json* member(const Json& object, const char* key) {
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 // How often each canonical session ID is listed.
 std::map<std::string, int> count_session_ids(const std::vector<Json>& records) {
     std::map<std::string, int> counts;
     for (const Json& record : records) {
         if (!record.is_object()) continue;
-        const Json* id = member(record, "sessionId");
+        const Json* id = record_member(record, "sessionId");
         if (id == nullptr || !id->is_string()) continue;
         if (auto canonical = parse_uuid(id->get_ref<const std::string&>()); canonical.ok()) ++counts[*canonical];
     }
@@ -33,7 +29,7 @@ std::map<std::string, int> count_session_ids(const std::vector<Json>& records) {
 }
 
 std::optional<std::int64_t> positive_pid(const Json& record) {
-    const Json* pid = member(record, "pid");
+    const Json* pid = record_member(record, "pid");
     if (pid == nullptr || !pid->is_number_integer()) return std::nullopt;
     if (pid->is_number_unsigned()) {
         auto value = pid->get<std::uint64_t>();
@@ -45,26 +41,21 @@ std::optional<std::int64_t> positive_pid(const Json& record) {
     return value;
 }
 
-bool is_string_equal(const Json& object, const char* key, const std::string& expected) {
-    const Json* value = member(object, key);
-    return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
-}
-
 // The discovered session of one record, or nothing when the record cannot be confirmed.
 std::optional<Json> confirmed_session(const Json& record, const std::map<std::string, int>& counts,
                                       const SessionFileReader& read) {
     if (!record.is_object()) return std::nullopt;
-    auto identity = session_identity_from_json(member(record, "sessionId"), member(record, "cwd"));
+    auto identity = session_identity_from_json(record_member(record, "sessionId"), record_member(record, "cwd"));
     if (!identity) return std::nullopt;
     auto pid = positive_pid(record);
     if (!pid) return std::nullopt;
     if (counts.at(identity->session_id) > 1) return std::nullopt;
     auto session = read(*pid);
     if (!session.ok() || !session->is_object()) return std::nullopt;
-    if (!is_string_equal(*session, "sessionId", identity->session_id) ||
-        !is_string_equal(*session, "cwd", identity->workspace))
+    if (!record_string_equals(*session, "sessionId", identity->session_id) ||
+        !record_string_equals(*session, "cwd", identity->workspace))
         return std::nullopt;
-    const Json* socket = member(*session, "messagingSocketPath");
+    const Json* socket = record_member(*session, "messagingSocketPath");
     if (socket == nullptr || !socket->is_string() || !check_owned_socket(socket->get<std::string>()).ok())
         return std::nullopt;
     Json found = Json::object();

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "adapters/claude/record_members.hpp"
 #include "adapters/claude/session_recognition.hpp"
 #include "json_output.hpp"
 #include "os/linux/capture/run_captured.hpp"
@@ -16,19 +17,9 @@ namespace {
 
 constexpr std::chrono::seconds kListingTimeout{15};
 
-bool is_string_equal(const Json& object, const char* key, const std::string& expected) {
-    auto found = object.find(key);
-    return found != object.end() && found->is_string() && found->get<std::string>() == expected;
-}
-
-const Json* member(const Json& object, const char* key) {
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 bool lists_address(const Json& record, const NativeAddress& address) {
-    return is_string_equal(record, "sessionId", address.session_id) &&
-           json_path_equals(member(record, "cwd"), address.workspace);
+    return record_string_equals(record, "sessionId", address.session_id) &&
+           json_path_equals(record_member(record, "cwd"), address.workspace);
 }
 
 // The pid of the one listed record of the session, or "recipient_unavailable".
@@ -44,7 +35,7 @@ Result<std::string> listed_pid(const std::vector<Json>& records, const NativeAdd
         ++matches;
     }
     if (matches != 1) return CodedError::code("recipient_unavailable");
-    const Json* pid = member(*match, "pid");
+    const Json* pid = record_member(*match, "pid");
     if (pid == nullptr || !pid->is_number_integer()) return CodedError::code("recipient_unavailable");
     return pid->dump();
 }
@@ -73,10 +64,10 @@ Result<std::string> find_live_claude_session(const NativeAddress& address) {
     MIVAK_TRY(std::string pid, listed_pid(records, address));
     MIVAK_TRY(Json session, read_claude_session_file(pid));
     if (!session.is_object()) return CodedError::code("invalid_client_data");
-    if (!is_string_equal(session, "sessionId", address.session_id) ||
-        !json_path_equals(member(session, "cwd"), address.workspace))
+    if (!record_string_equals(session, "sessionId", address.session_id) ||
+        !json_path_equals(record_member(session, "cwd"), address.workspace))
         return CodedError::code("recipient_identity_changed");
-    const Json* socket = member(session, "messagingSocketPath");
+    const Json* socket = record_member(session, "messagingSocketPath");
     if (socket == nullptr || !socket->is_string()) return CodedError::code("invalid_client_data");
     return check_owned_socket(socket->get<std::string>());
 }

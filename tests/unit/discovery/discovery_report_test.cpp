@@ -1,4 +1,5 @@
 #include "discovery/discovery_report.hpp"
+#include "discovery/local_discovery.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,32 @@ TEST(SessionIdentityTest, CanonicalIdAndAbsoluteWorkspace) {
     EXPECT_FALSE(session_identity_from_json(&number, &workspace));
     EXPECT_FALSE(session_identity_from_json(&not_uuid, &workspace));
     EXPECT_FALSE(session_identity_from_json(nullptr, &workspace));
+}
+
+}  // namespace
+}  // namespace mivak
+
+namespace mivak {
+namespace {
+
+TEST(DiscoveryExitStatusTest, TwoOnlyWhenNoSourceIsAvailable) {
+    Json unavailable = {{"status", "unavailable"}};
+    Json partial = {{"status", "partial"}};
+    struct Case {
+        Json sources;
+        int status;
+    };
+    const Case cases[] = {
+        {Json::array(), 2},
+        {Json::array({unavailable, unavailable}), 2},
+        {Json::array({unavailable, partial}), 0},
+        {Json::array({Json{{"harness", "codex"}}}), 0},
+        {Json("not an array"), 2},
+    };
+    for (const Case& c : cases) {
+        Json report = {{"sessions", Json::array()}, {"sources", c.sources}};
+        EXPECT_EQ(discovery_exit_status(report), c.status) << c.sources.dump();
+    }
 }
 
 }  // namespace

@@ -6,10 +6,8 @@
 
 namespace mivak {
 
-// Names the Claude Code session this process runs in, or the reason it cannot.
-// This build checks the session variables only; a session whose variables pass
-// those checks is not yet confirmed against Claude Code's session files and the
-// process table, so it is reported as unrecognised ("claude_process_unavailable").
+// Names the Claude Code session this process runs in, or the reason it cannot, from
+// the real environment, /proc and the session files in the home directory.
 NativeSessionRecognition recognize_running_claude_session();
 
 }  // namespace mivak

@@ -5,6 +5,7 @@
 
 #include "adapters/delivery.hpp"
 #include "commands/overloaded.hpp"
+#include "discovery/local_discovery.hpp"
 #include "guidance/recovery.hpp"
 #include "store/mailbox.hpp"
 #include "store/peers.hpp"
@@ -59,14 +60,22 @@ Result<CommandOutput> run_list(const cli::List& list, CommandContext& context) {
 }
 
 Result<CommandOutput> run_discover(const cli::Discover& discover, CommandContext&) {
-    const auto& harness = discover.harness;
-    if (harness && *harness != "codex" && *harness != "claude" && *harness != "opencode")
-        return CodedError::code("unsupported_harness");
-    if (discover.codex_socket && harness && *harness != "codex")
+    std::optional<HarnessKind> harness;
+    if (discover.harness) {
+        harness = harness_kind(*discover.harness);
+        if (!harness) return CodedError::code("unsupported_harness");
+    }
+    if (discover.codex_socket && harness && *harness != HarnessKind::codex)
         return CodedError::code("codex_socket_requires_codex_discovery");
-    if (discover.opencode_url && harness && *harness != "opencode")
+    if (discover.opencode_url && harness && *harness != HarnessKind::opencode)
         return CodedError::code("opencode_url_requires_opencode_discovery");
-    return CodedError::code("peer_discover_not_available_in_this_build");
+    DiscoveryOptions options;
+    if (discover.workspace) options.workspace = discovery_workspace_filter(*discover.workspace);
+    options.codex_sockets = discover.codex_socket.value_or(std::vector<std::string>{});
+    options.opencode_urls = discover.opencode_url.value_or(std::vector<std::string>{});
+    Json report = discover_local_sessions(harness, options);
+    int status = discovery_exit_status(report);
+    return CommandOutput{std::move(report), status};
 }
 
 Result<CommandOutput> run_check(const cli::Check& check, CommandContext& context) {
@@ -106,13 +115,9 @@ Result<Peer> validate_peer_add(const cli::PeerAdd& add) {
         if (!is_valid_peer_name(add.harness)) return CodedError::code("invalid_harness_id");
         return new_pull_peer(add.name, add.harness);
     }
-    for (size_t index = 0; index < kHarnessCount; ++index) {
-        auto kind = static_cast<HarnessKind>(index);
-        if (add.harness == harness_text(kind))
-            return new_peer(add.name, kind, add.session.value_or(""), add.workspace.value_or(""), add.socket,
-                            add.url);
-    }
-    return CodedError::code("unsupported_harness");
+    auto kind = harness_kind(add.harness);
+    if (!kind) return CodedError::code("unsupported_harness");
+    return new_peer(add.name, *kind, add.session.value_or(""), add.workspace.value_or(""), add.socket, add.url);
 }
 
 Result<CommandOutput> run_peer_command(const cli::PeerCommand& command, CommandContext& context) {

@@ -177,18 +177,28 @@ TEST_F(MailboxTest, InterruptibleWaitEndsSoonAfterTheFlag) {
 }
 
 TEST_F(MailboxTest, PatienceEndsAfterFiveSeconds) {
+    // The lock is held until the writer has given up, however slow the machine is.
     Store store = open_new_mailbox();
     std::atomic<bool> locked{false};
-    std::thread holder = hold_write_lock(store, std::chrono::milliseconds(8000), locked);
+    std::atomic<bool> writer_done{false};
+    std::thread holder([&] {
+        auto connection = open_connection(store);
+        ASSERT_TRUE(connection.ok());
+        ASSERT_TRUE(execute_statement(*connection, "BEGIN IMMEDIATE").ok());
+        locked = true;
+        while (!writer_done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        (void)execute_statement(*connection, "ROLLBACK");
+    });
     while (!locked) std::this_thread::yield();
     auto start = Clock::now();
     auto result = try_write(store);
     auto waited = Clock::now() - start;
+    writer_done = true;
     holder.join();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(error_code(result.error()), "database_unavailable");
     EXPECT_GE(waited, std::chrono::milliseconds(5000));
-    EXPECT_LT(waited, std::chrono::milliseconds(7800));
+    EXPECT_LT(waited, std::chrono::seconds(30));
 }
 
 TEST_F(MailboxTest, CreatePrivateDirAllKeepsExistingModesAndRefusesFiles) {

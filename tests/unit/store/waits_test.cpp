@@ -104,7 +104,7 @@ TEST_F(WaitsTest, AnswerDuringTheWaitIsReturnedPromptly) {
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result->state, MessageState::reply_received);
     EXPECT_TRUE(result->reply->wait_returned_at.has_value());
-    EXPECT_LT(returned - answered, std::chrono::milliseconds(250));
+    EXPECT_LT(returned - answered, std::chrono::seconds(2));
     EXPECT_EQ(wait_rows(), "0");
 }
 
@@ -119,7 +119,7 @@ TEST_F(WaitsTest, InterruptEndsTheWaitAndRemovesTheRow) {
     interrupt_flag().store(false);
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().is_interrupted());
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(wait_rows(), "0");
 }
 

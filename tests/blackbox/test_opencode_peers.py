@@ -6,8 +6,8 @@ import base64
 import json
 import os
 import signal
+import socket
 import subprocess
-import tempfile
 import time
 import unittest
 
@@ -21,7 +21,7 @@ SCOPE = ("Current local client environment and the listed endpoints only. "
 
 
 def closed_port():
-    import socket
+    """A port of 127.0.0.1 on which nothing listens."""
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
@@ -243,6 +243,11 @@ class PresenceTest(OpenCodeCase):
         failed = self.json_of("peer", "check", "bob", status=2, env={"OPENCODE_SERVER_PASSWORD": PASSWORD})
         self.assertEqual(failed["error"], "opencode_unauthorized")
         self.assert_no_secret(json.dumps(failed))
+        self.server.requests.clear()
+        # A password that is not UTF-8 ("\udcff" reaches the program as the byte 0xFF).
+        garbled = self.json_of("peer", "check", "bob", status=2, env={"OPENCODE_SERVER_PASSWORD": "pw\udcff"})
+        self.assertEqual(garbled["error"], "invalid_opencode_credentials")
+        self.assertEqual(self.server.logged(), [])
         self.server.close()
         self.assertEqual(self.json_of("peer", "check", "bob", status=2)["error"], "opencode_unreachable")
 

@@ -298,8 +298,8 @@ asio::awaitable<std::optional<std::string>> serve_connection(ServerContext& cont
     auto connection = std::make_shared<Connection>(
         context, std::make_shared<LineWriter>(executor, std::move(output)), executor);
 
-    // The handshake: the first message must open the connection; it is answered before
-    // anything else is read.
+    // The handshake: the first message must open the connection; an initialize request is
+    // answered before anything else is read.
     for (;;) {
         auto read = co_await next_line(reader, context.stop);
         if (!read) {
@@ -315,8 +315,12 @@ asio::awaitable<std::optional<std::string>> serve_connection(ServerContext& cont
             co_await finish(*connection);
             co_return handshake_problem(received);
         }
-        auto entry = TaskTracker::enter(connection->requests);
-        co_await handle_request(connection, std::move(*received.message), std::move(entry));
+        if (received.message->method == "initialize") {
+            auto entry = TaskTracker::enter(connection->requests);
+            co_await handle_request(connection, std::move(*received.message), std::move(entry));
+        } else {
+            start_request(connection, std::move(*received.message));
+        }
         break;
     }
 

@@ -133,6 +133,14 @@ class Handshake(McpCase):
         self.assertEqual(status, 2)
         self.assertTrue(err.startswith("mivak mcp: "), err)
 
+    def test_endless_line_before_initialize(self):
+        with open("/dev/zero", "rb") as zeros:
+            done = subprocess.run([MIVAK_BIN, "--db", self.db, "--as", "alice", "mcp"], stdin=zeros,
+                                  capture_output=True, env=self.env, timeout=60)
+        self.assertEqual(done.returncode, 2)
+        self.assertTrue(done.stderr.decode().startswith("mivak mcp: "))
+        self.assertEqual(done.stdout, b"")
+
     def test_regular_file_as_input(self):
         path = os.path.join(self.dir, "requests")
         with open(path, "w") as f:

@@ -179,7 +179,13 @@ asio::awaitable<void> handle_request(std::shared_ptr<Connection> connection, Inc
     std::string key = request_key(request.id);
     CancelToken token(executor);
     bool registered = connection->in_flight.emplace(key, token).second;
-    Answer answer = co_await answer_request(*connection, request, version, token);
+    Answer answer = ProtocolError{rpc_code::internal_error, "internal error"};
+    try {
+        answer = co_await answer_request(*connection, request, version, token);
+    } catch (const std::exception& e) {
+        // A request that cannot be answered never ends the server.
+        answer = ProtocolError{rpc_code::internal_error, e.what()};
+    }
     if (registered) connection->in_flight.erase(key);
     if (auto* error = std::get_if<ProtocolError>(&answer))
         connection->send(error_message(request.id, *error));

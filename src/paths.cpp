@@ -47,6 +47,29 @@ void remove_last_component(fs::path& result) {
     result = parent_or_root(result);
 }
 
+// Makes the path absolute (against the working directory) and removes "." and "..";
+// with `follow_links`, every symbolic link met along the way is resolved.
+fs::path normalize_components(const fs::path& path, bool follow_links, int depth) {
+    fs::path result = path.is_absolute() ? fs::path() : working_dir_or_root();
+    for (const auto& component : path) {
+        if (component == "/") {
+            result = "/";
+        } else if (component.empty() || component == ".") {
+            continue;
+        } else if (component == "..") {
+            remove_last_component(result);
+        } else {
+            result /= component;
+            if (!follow_links || depth >= kMaxLinkDepth) continue;
+            if (auto target = read_link(result)) {
+                fs::path replaced = target->is_absolute() ? *target : parent_or_root(result) / *target;
+                result = normalize_components(replaced, true, depth + 1);
+            }
+        }
+    }
+    return result.empty() ? fs::path("/") : result;
+}
+
 }  // namespace
 
 fs::path home_dir() {
@@ -72,26 +95,9 @@ fs::path expand_tilde(const fs::path& path) {
     return rest.empty() ? home_dir() : home_dir() / rest;
 }
 
-fs::path normalize_path(const fs::path& path, int depth) {
-    fs::path result = path.is_absolute() ? fs::path() : working_dir_or_root();
-    for (const auto& component : path) {
-        if (component == "/") {
-            result = "/";
-        } else if (component.empty() || component == ".") {
-            continue;
-        } else if (component == "..") {
-            remove_last_component(result);
-        } else {
-            result /= component;
-            if (depth >= kMaxLinkDepth) continue;
-            if (auto target = read_link(result)) {
-                fs::path replaced = target->is_absolute() ? *target : parent_or_root(result) / *target;
-                result = normalize_path(replaced, depth + 1);
-            }
-        }
-    }
-    return result.empty() ? fs::path("/") : result;
-}
+fs::path normalize_path(const fs::path& path, int depth) { return normalize_components(path, true, depth); }
+
+fs::path lexical_normalize_path(const fs::path& path) { return normalize_components(path, false, 0); }
 
 fs::path resolve_path(const fs::path& path) { return normalize_path(expand_tilde(path), 0); }
 

@@ -18,6 +18,10 @@ std::filesystem::path expand_tilde(const std::filesystem::path& path);
 // resolved (up to 40 nested levels); components that do not exist are kept as written.
 std::filesystem::path normalize_path(const std::filesystem::path& path, int depth = 0);
 
+// The path made absolute with ".", ".." and empty components removed, by its text alone:
+// symbolic links are kept as written.
+std::filesystem::path lexical_normalize_path(const std::filesystem::path& path);
+
 // expand_tilde, then normalize_path.
 std::filesystem::path resolve_path(const std::filesystem::path& path);
 

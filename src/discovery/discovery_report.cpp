@@ -28,6 +28,10 @@ bool is_absolute_path_text(const Json& value) {
 
 }  // namespace
 
+std::string discovery_workspace_text(const std::string& path) {
+    return to_valid_utf8(lexical_normalize_path(expand_tilde(path)).native());
+}
+
 std::optional<SessionIdentity> session_identity_from_json(const Json* session_id, const Json* workspace) {
     if (session_id == nullptr || !session_id->is_string()) return std::nullopt;
     auto canonical = parse_uuid(session_id->get_ref<const std::string&>());
@@ -50,7 +54,7 @@ bool workspace_matches(const std::string& filter, const Json& session) {
     if (!session.is_object()) return false;
     auto workspace = session.find("workspace");
     if (workspace == session.end() || !is_absolute_path_text(*workspace)) return false;
-    return to_valid_utf8(resolve_path(workspace->get<std::string>()).native()) == filter;
+    return discovery_workspace_text(workspace->get<std::string>()) == filter;
 }
 
 Json discovery_report(std::vector<Json> sessions, std::vector<Json> sources, const std::optional<std::string>& filter) {

@@ -26,7 +26,12 @@ std::tuple<std::string, std::string, std::string> discovered_session_key(const J
 
 bool discovered_session_less(const Json& left, const Json& right);
 
-// True when the session's absolute workspace, normalised, equals the (normalised) filter.
+// A workspace path as the report compares it: "~" expanded, made absolute and normalised by
+// its text alone (a symbolic link is not resolved, so a linked workspace is another
+// workspace), invalid UTF-8 replaced by U+FFFD.
+std::string discovery_workspace_text(const std::string& path);
+
+// True when the session's absolute workspace, as discovery_workspace_text, equals the filter.
 bool workspace_matches(const std::string& filter, const Json& session);
 
 // {"sessions": [...], "sources": [...], "scope": "..."}.

@@ -3,13 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "discovery/discovery_report.hpp"
-#include "paths.hpp"
-#include "text.hpp"
 
 namespace mivak {
 
 std::string discovery_workspace_filter(const std::string& workspace) {
-    return to_valid_utf8(resolve_path(workspace).native());
+    return discovery_workspace_text(workspace);
 }
 
 Json discover_local_sessions(std::optional<HarnessKind> harness, const DiscoveryOptions& options) {

@@ -286,7 +286,9 @@ class DiscoveryTest(ClaudeCase):
         normalised = self.json_of("peer", "discover", "--harness", "claude", "--workspace", self.workspace + "/./")
         self.assertEqual(len(normalised["sessions"]), 1)
         everything = self.json_of("peer", "discover")
-        self.assertEqual([source["harness"] for source in everything["sources"]], ["claude", "codex", "opencode"])
+        self.assertEqual([(source["harness"], source.get("source")) for source in everything["sources"]],
+                         [("claude", "claude_agents"), ("codex", None), ("opencode", "opencode_server"),
+                          ("opencode", "opencode_saved")])
 
     def test_unavailable_listing_exits_2(self):
         os.remove(os.path.join(self.bin_dir, "claude"))

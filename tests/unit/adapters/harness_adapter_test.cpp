@@ -93,8 +93,8 @@ TEST_F(HarnessAdapterTest, OpenCodeAddress) {
 TEST_F(HarnessAdapterTest, OperationsNotBuiltReportTheAdapterUnavailable) {
     NativeAddress address{kCanonicalSession, "/w", std::nullopt, std::nullopt};
     Row row;
-    for (HarnessKind kind : {HarnessKind::codex, HarnessKind::opencode}) {
-        const HarnessAdapter* adapter = &harness_adapter(kind);
+    {
+        const HarnessAdapter* adapter = &harness_adapter(HarnessKind::codex);
         EXPECT_EQ(adapter->deliver(address, row, "text", [] { return Result<std::optional<SkipReason>>(std::nullopt); }),
                   outcome_not_submitted("adapter_unavailable"));
         auto presence = adapter->check_presence(address);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 namespace mivak {
@@ -52,6 +55,21 @@ TEST(DiscoveryReportTest, WorkspaceFilterComparesNormalisedPaths) {
     EXPECT_EQ(report["sessions"][0]["session_id"], "b");
     EXPECT_EQ(report["sessions"][1]["session_id"], "a");
     EXPECT_EQ(discovery_report({}, {}, std::nullopt)["sessions"], Json::array());
+}
+
+TEST(DiscoveryReportTest, ALinkedWorkspaceIsAnotherWorkspace) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "mivak-report-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    std::filesystem::path dir = std::filesystem::canonical(pattern);
+    std::filesystem::create_directory(dir / "repo");
+    std::filesystem::create_directory_symlink(dir / "repo", dir / "repo-link");
+    std::vector<Json> sessions = {session("opencode", (dir / "repo-link").c_str(), "a"),
+                                  session("opencode", (dir / "repo").c_str(), "b")};
+    Json report = discovery_report(sessions, {}, discovery_workspace_text((dir / "repo").string()));
+    ASSERT_EQ(report["sessions"].size(), 1u);
+    EXPECT_EQ(report["sessions"][0]["session_id"], "b");
+    EXPECT_EQ(discovery_workspace_text((dir / "repo-link/.").string()), (dir / "repo-link").string());
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SessionIdentityTest, CanonicalIdAndAbsoluteWorkspace) {

@@ -92,6 +92,19 @@ TEST(PathsTest, NormalizePathResolvesLinksAndKeepsTheMissingTail) {
     EXPECT_EQ(normalize_path(dir.path() / "in/../z"), dir.path() / "deep/z");
 }
 
+TEST(PathsTest, LexicalNormalizationKeepsLinksAsWritten) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "real");
+    fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+    EXPECT_EQ(lexical_normalize_path(dir.path() / "link/./x/"), dir.path() / "link/x");
+    EXPECT_EQ(lexical_normalize_path(dir.path() / "link/../y"), dir.path() / "y");
+    EXPECT_EQ(lexical_normalize_path("//a/../../b"), "/b");
+    fs::path old = fs::current_path();
+    fs::current_path(dir.path() / "link");
+    EXPECT_EQ(lexical_normalize_path("a/./b/.."), fs::current_path() / "a");
+    fs::current_path(old);
+}
+
 TEST(PathsTest, LinkLoopsEndWithoutError) {
     TempDir dir;
     fs::create_symlink(dir.path() / "b", dir.path() / "a");

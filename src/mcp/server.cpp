@@ -358,11 +358,12 @@ asio::awaitable<std::optional<std::string>> serve_connection(ServerContext& cont
 
 namespace {
 
-// Waits for SIGINT and SIGTERM: SIGINT changes nothing, SIGTERM cancels the stop token.
-asio::awaitable<void> serve_drain_task(SignalStreams& signals, CancelToken stop) {
+// Waits for SIGINT and SIGTERM: SIGINT changes nothing, SIGTERM cancels the stop token. The task
+// shares the listeners, so they outlive the cancelled waits that complete after the service ends.
+asio::awaitable<void> serve_drain_task(std::shared_ptr<SignalStreams> signals, CancelToken stop) {
     constexpr auto outcome = asio::experimental::as_tuple(asio::use_awaitable);
     for (;;) {
-        auto first = co_await (signals.interrupts.async_wait(outcome) || signals.terminations.async_wait(outcome));
+        auto first = co_await (signals->interrupts.async_wait(outcome) || signals->terminations.async_wait(outcome));
         if (first.index() == 0) {
             if (std::get<0>(std::get<0>(first))) co_return;  // the listeners were cancelled
             continue;
@@ -384,9 +385,10 @@ void ignore_termination_signals() {
 
 asio::awaitable<std::optional<std::string>> serve_mcp(ServerContext& context) {
     auto executor = co_await asio::this_coro::executor;
-    auto signals = termination_signals(executor);
-    if (!signals) co_return error_text(signals.error());
-    asio::co_spawn(executor, serve_drain_task(**signals, context.stop), asio::detached);
+    auto registered = termination_signals(executor);
+    if (!registered) co_return error_text(registered.error());
+    std::shared_ptr<SignalStreams> signals = std::move(*registered);
+    asio::co_spawn(executor, serve_drain_task(signals, context.stop), asio::detached);
 
     UniqueFd input(::dup(STDIN_FILENO));
     UniqueFd output(::dup(STDOUT_FILENO));
@@ -395,8 +397,8 @@ asio::awaitable<std::optional<std::string>> serve_mcp(ServerContext& context) {
     // The service has ended: later signals change nothing.
     ignore_termination_signals();
     std::error_code ec;
-    (*signals)->interrupts.cancel(ec);
-    (*signals)->terminations.cancel(ec);
+    signals->interrupts.cancel(ec);
+    signals->terminations.cancel(ec);
     co_return failure;
 }
 

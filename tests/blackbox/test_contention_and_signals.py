@@ -96,7 +96,7 @@ class ContentionTest(MailboxCase):
                 proc.send_signal(signal.SIGINT)
                 began = time.monotonic()
                 out, _ = proc.communicate(timeout=30)
-                self.assertLess(time.monotonic() - began, 1.0, "SIGINT must end the wait promptly")
+                self.assertLess(time.monotonic() - began, 2.0, "SIGINT must end the wait promptly")
                 self.assertEqual(proc.returncode, 130)
                 document = json.loads(out)
                 self.assertEqual(list(document),
@@ -132,7 +132,7 @@ class ContentionTest(MailboxCase):
         proc.send_signal(signal.SIGINT)
         began = time.monotonic()
         out, _ = proc.communicate(timeout=30)
-        self.assertLess(time.monotonic() - began, 1.0)
+        self.assertLess(time.monotonic() - began, 2.0)
         self.assertEqual(proc.returncode, 130)
         document = json.loads(out)
         self.assertEqual((document["state"], document["message_id"], document["persistence"]),

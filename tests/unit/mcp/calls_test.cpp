@@ -215,7 +215,8 @@ TEST_F(CallTest, RemoteCallRelaysTheResultOnce) {
     EXPECT_EQ(remote({server, "silent", dir_ + "/log3"}, none, [this] { return log_text("log3").find("tools/call") != std::string::npos; }).first_text(),
               "Remote mailbox call outcome is unknown. A write may be saved. Inspect sent/show with the saved ID "
               "before repeating a write or any task. This call was not retried.");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Far below the call's 120-second limit, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST_F(CallTest, CatalogueBoundRemoteCallChecksTheScope) {

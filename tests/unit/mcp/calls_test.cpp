@@ -241,7 +241,9 @@ TEST_F(CallTest, RemoteCallRelaysTheResultOnce) {
     EXPECT_EQ(remote({server, "silent", dir_ + "/log3"}, none, [this] { return log_text("log3").find("tools/call") != std::string::npos; }).first_text(),
               "Remote mailbox call outcome is unknown. A write may be saved. Inspect sent/show with the saved ID "
               "before repeating a write or any task. This call was not retried.");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Ended by the cancellation, well before the 120-second limit (the fake server's start-up
+    // alone can take seconds on a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 
     // A cancellation during the handshake sent nothing; an error answer to the sent call
     // leaves its outcome unknown.

@@ -10,6 +10,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -60,6 +62,8 @@ void LineReader::close() {
 
 asio::awaitable<std::size_t> LineReader::read_some(char* data, std::size_t size, std::string& error) {
     if (direct_) {
+        // Let the runtime's other work (signals, timers, calls) run between direct reads.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         for (;;) {
             ssize_t n = ::read(direct_.get(), data, size);
             if (n >= 0) co_return static_cast<std::size_t>(n);
@@ -75,25 +79,30 @@ asio::awaitable<std::size_t> LineReader::read_some(char* data, std::size_t size,
 }
 
 asio::awaitable<LineRead> LineReader::read_line() {
-    bool skipping = false;
     for (;;) {
         auto newline = buffer_.find('\n', scanned_);
         if (newline != std::string::npos) {
             std::string line = buffer_.substr(0, newline);
             buffer_.erase(0, newline + 1);
             scanned_ = 0;
-            if (skipping) co_return LineRead{LineRead::Kind::TooLong, {}};
+            if (discarding_) {
+                // The end of a line that was already reported as too long.
+                discarding_ = false;
+                continue;
+            }
             if (!line.empty() && line.back() == '\r') line.pop_back();
             co_return LineRead{LineRead::Kind::Line, std::move(line)};
         }
-        scanned_ = buffer_.size();
-        if (buffer_.size() > max_line_bytes) {
-            skipping = true;
+        if (discarding_) {
             buffer_.clear();
+        } else if (buffer_.size() > max_line_bytes) {
+            buffer_.clear();
+            discarding_ = true;
             scanned_ = 0;
+            co_return LineRead{LineRead::Kind::TooLong, {}};
         }
+        scanned_ = buffer_.size();
         if (at_end_) {
-            if (skipping) co_return LineRead{LineRead::Kind::TooLong, {}};
             if (buffer_.empty()) co_return LineRead{LineRead::Kind::End, {}};
             // A last line without its newline still counts.
             std::string line = std::move(buffer_);

@@ -15,7 +15,8 @@
 
 namespace mivak::mcp {
 
-// Longest line accepted; a longer one is skipped up to its end and reported as too long.
+// Longest line accepted; a longer one is reported as too long at once and then skipped up to
+// its end.
 inline constexpr std::size_t max_line_bytes = 16 * 1024 * 1024;
 
 struct LineRead {
@@ -47,6 +48,7 @@ private:
     std::string buffer_;
     std::size_t scanned_ = 0;
     bool at_end_ = false;
+    bool discarding_ = false;  // inside a line already reported as too long
 };
 
 // Writes lines to a descriptor it owns, in order, without blocking the runtime when the

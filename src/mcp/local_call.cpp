@@ -74,11 +74,25 @@ asio::awaitable<void> drain(Stream& stream) {
     }
 }
 
+// Completes once the child has exited: its pidfd becomes readable. The runtime waits for
+// that readiness instead of polling the pidfd on a timer.
 asio::awaitable<void> watch_exit(Capture& capture) {
-    if (capture.exited) co_return;
-    Status exited = co_await wait_for_exit_async(capture.pidfd);
-    if (!exited) throw CaptureFailure(error_text(exited.error()));
-    capture.exited = true;
+    while (!capture.exited) {
+        auto exited = pidfd_exited(capture.pidfd);
+        if (!exited) throw CaptureFailure(error_text(exited.error()));
+        if (*exited) {
+            capture.exited = true;
+            break;
+        }
+        asio::posix::stream_descriptor readiness(co_await asio::this_coro::executor, capture.pidfd);
+        struct Borrowed {
+            asio::posix::stream_descriptor& descriptor;
+            ~Borrowed() { descriptor.release(); }
+        } borrowed{readiness};
+        auto [ec] = co_await readiness.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                  asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) throw CaptureFailure(ec.message());
+    }
 }
 
 // The text of the failure that ended the capture; the parts that were cancelled after it

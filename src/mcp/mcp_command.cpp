@@ -17,11 +17,7 @@
 
 namespace mivak::mcp {
 
-namespace {
-
-// Builds the server context around the endpoint on a fresh single-threaded runtime and
-// serves it to the end.
-std::optional<std::string> serve_endpoint(std::shared_ptr<MailboxEndpoint> endpoint) {
+std::optional<std::string> serve_mailbox_endpoint(std::shared_ptr<MailboxEndpoint> endpoint) {
     std::error_code ec;
     auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return ec.message();
@@ -57,11 +53,9 @@ std::optional<std::string> serve_endpoint(std::shared_ptr<MailboxEndpoint> endpo
     return failure;
 }
 
-}  // namespace
-
 std::optional<std::string> serve_connector_endpoint(std::shared_ptr<const Connector> connector, Binding expected) {
     auto expectation = std::make_shared<CatalogBindingExpectation>(expected, connector);
-    return serve_endpoint(std::make_shared<ConnectorEndpoint>(std::move(expected), std::move(connector),
+    return serve_mailbox_endpoint(std::make_shared<ConnectorEndpoint>(std::move(expected), std::move(connector),
                                                               std::move(expectation)));
 }
 
@@ -73,12 +67,12 @@ std::optional<std::string> run_mcp_command(const cli::Mcp& mcp, McpTarget target
             return serve_connector_endpoint(std::make_shared<CommandConnector>(remote->connector),
                                             std::move(*expected));
         }
-        return serve_endpoint(std::make_shared<DirectEndpoint>(DirectEndpoint::Remote{std::move(remote->connector)}));
+        return serve_mailbox_endpoint(std::make_shared<DirectEndpoint>(DirectEndpoint::Remote{std::move(remote->connector)}));
     }
     auto& local = std::get<LocalTarget>(target);
     if (mcp.catalog) return std::string("catalog_endpoint_unavailable");
     std::string db_path = normalize_path(expand_tilde(local.db_path)).string();
-    return serve_endpoint(std::make_shared<DirectEndpoint>(DirectEndpoint::Local{db_path, std::move(local.peer)}));
+    return serve_mailbox_endpoint(std::make_shared<DirectEndpoint>(DirectEndpoint::Local{db_path, std::move(local.peer)}));
 }
 
 }  // namespace mivak::mcp

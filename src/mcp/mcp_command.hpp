@@ -25,6 +25,13 @@ struct RemoteTarget {
 };
 using McpTarget = std::variant<LocalTarget, RemoteTarget>;
 
+class MailboxEndpoint;
+
+// The common serve of every MCP server of the program (the catalogue-bound endpoint's too): a
+// fresh single-threaded runtime, the server context around `endpoint`, and the service on
+// standard input and output until it ends. Returns the display text of a failure, or nothing.
+std::optional<std::string> serve_mailbox_endpoint(std::shared_ptr<MailboxEndpoint> endpoint);
+
 // Builds the endpoint of the mode the arguments choose and serves it until standard input
 // ends or SIGTERM arrives, running calls included. Returns the display text of a failure
 // (run_program prints it after "mivak mcp: " and exits with 2), or nothing.

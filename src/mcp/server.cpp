@@ -12,14 +12,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "mcp/child_call.hpp"
 #include "mcp/json_message.hpp"
 #include "mcp/line_channel.hpp"
 #include "mcp/tool_call.hpp"
 #include "mcp/tool_description.hpp"
+#include "os/unix/termination_signals.hpp"
 
 namespace mivak::mcp {
 
@@ -178,7 +179,13 @@ asio::awaitable<void> handle_request(std::shared_ptr<Connection> connection, Inc
     std::string key = request_key(request.id);
     CancelToken token(executor);
     bool registered = connection->in_flight.emplace(key, token).second;
-    Answer answer = co_await answer_request(*connection, request, version, token);
+    Answer answer = ProtocolError{rpc_code::internal_error, "internal error"};
+    try {
+        answer = co_await answer_request(*connection, request, version, token);
+    } catch (const std::exception& e) {
+        // A request that cannot be answered never ends the server.
+        answer = ProtocolError{rpc_code::internal_error, e.what()};
+    }
     if (registered) connection->in_flight.erase(key);
     if (auto* error = std::get_if<ProtocolError>(&answer))
         connection->send(error_message(request.id, *error));
@@ -297,8 +304,8 @@ asio::awaitable<std::optional<std::string>> serve_connection(ServerContext& cont
     auto connection = std::make_shared<Connection>(
         context, std::make_shared<LineWriter>(executor, std::move(output)), executor);
 
-    // The handshake: the first message must open the connection; it is answered before
-    // anything else is read.
+    // The handshake: the first message must open the connection; an initialize request is
+    // answered before anything else is read.
     for (;;) {
         auto read = co_await next_line(reader, context.stop);
         if (!read) {
@@ -314,8 +321,12 @@ asio::awaitable<std::optional<std::string>> serve_connection(ServerContext& cont
             co_await finish(*connection);
             co_return handshake_problem(received);
         }
-        auto entry = TaskTracker::enter(connection->requests);
-        co_await handle_request(connection, std::move(*received.message), std::move(entry));
+        if (received.message->method == "initialize") {
+            auto entry = TaskTracker::enter(connection->requests);
+            co_await handle_request(connection, std::move(*received.message), std::move(entry));
+        } else {
+            start_request(connection, std::move(*received.message));
+        }
         break;
     }
 
@@ -348,14 +359,16 @@ asio::awaitable<std::optional<std::string>> serve_connection(ServerContext& cont
 namespace {
 
 // Waits for SIGINT and SIGTERM: SIGINT changes nothing, SIGTERM cancels the stop token.
-asio::awaitable<void> serve_drain_task(asio::signal_set& signals, CancelToken stop) {
+asio::awaitable<void> serve_drain_task(SignalStreams& signals, CancelToken stop) {
+    constexpr auto outcome = asio::experimental::as_tuple(asio::use_awaitable);
     for (;;) {
-        auto [ec, number] = co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        if (number == SIGTERM) {
-            stop.cancel();
-            co_return;
+        auto first = co_await (signals.interrupts.async_wait(outcome) || signals.terminations.async_wait(outcome));
+        if (first.index() == 0) {
+            if (std::get<0>(std::get<0>(first))) co_return;  // the listeners were cancelled
+            continue;
         }
+        if (!std::get<0>(std::get<1>(first))) stop.cancel();
+        co_return;
     }
 }
 
@@ -371,20 +384,19 @@ void ignore_termination_signals() {
 
 asio::awaitable<std::optional<std::string>> serve_mcp(ServerContext& context) {
     auto executor = co_await asio::this_coro::executor;
-    asio::signal_set signals(executor);
-    std::error_code ec;
-    signals.add(SIGINT, ec);
-    if (!ec) signals.add(SIGTERM, ec);
-    if (ec) co_return ec.message();
-    asio::co_spawn(executor, serve_drain_task(signals, context.stop), asio::detached);
+    auto signals = termination_signals(executor);
+    if (!signals) co_return error_text(signals.error());
+    asio::co_spawn(executor, serve_drain_task(**signals, context.stop), asio::detached);
 
     UniqueFd input(::dup(STDIN_FILENO));
     UniqueFd output(::dup(STDOUT_FILENO));
-    if (!input || !output) co_return std::string(std::strerror(errno));
+    if (!input || !output) co_return error_text(CodedError::last_io());
     auto failure = co_await serve_connection(context, std::move(input), std::move(output));
     // The service has ended: later signals change nothing.
     ignore_termination_signals();
-    signals.cancel(ec);
+    std::error_code ec;
+    (*signals)->interrupts.cancel(ec);
+    (*signals)->terminations.cancel(ec);
     co_return failure;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -44,22 +45,22 @@ inline std::string read_all(int fd) {
     return text;
 }
 
-// Feeds `input` to a fresh server for `endpoint` and returns what it answered.
-inline ServedSession serve_text(std::shared_ptr<MailboxEndpoint> endpoint, const std::string& input,
-                                const std::string& executable = "/bin/false") {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) std::abort();
-    ::close(in[1]);
-
+// Serves `input` with a fresh server for `endpoint` and returns what it answered.
+inline ServedSession serve_input(std::shared_ptr<MailboxEndpoint> endpoint, UniqueFd input,
+                                 const std::string& executable = "/bin/false") {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
     asio::io_context io;
     ServerContext context{executable, std::move(endpoint), CancelToken(io.get_executor()),
                           std::make_shared<TaskTracker>(io.get_executor())};
     ServedSession session;
-    asio::co_spawn(io, serve_connection(context, UniqueFd(in[0]), UniqueFd(out[1])),
+    asio::co_spawn(io, serve_connection(context, std::move(input), UniqueFd(out[1])),
                    [&](std::exception_ptr, std::optional<std::string> failure) { session.failure = failure; });
+    // Answers larger than a pipe holds are read while the server runs.
+    std::string output;
+    std::thread reader([&] { output = read_all(out[0]); });
     io.run();
-    std::string output = read_all(out[0]);
+    reader.join();
     ::close(out[0]);
     std::size_t start = 0;
     while (start < output.size()) {
@@ -68,6 +69,15 @@ inline ServedSession serve_text(std::shared_ptr<MailboxEndpoint> endpoint, const
         start = end + 1;
     }
     return session;
+}
+
+// Feeds `input` through a pipe (it must fit into one).
+inline ServedSession serve_text(std::shared_ptr<MailboxEndpoint> endpoint, const std::string& input) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) std::abort();
+    if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) std::abort();
+    ::close(in[1]);
+    return serve_input(std::move(endpoint), UniqueFd(in[0]));
 }
 
 inline std::string initialize_line(const std::string& version = "2025-06-18") {

@@ -93,26 +93,11 @@ TEST(McpServer, SurvivesMalformedInput) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
     ::close(fd);
-    asio::io_context io;
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    ServerContext context{"/bin/false", std::make_shared<FakeEndpoint>(), CancelToken(io.get_executor()),
-                          std::make_shared<TaskTracker>(io.get_executor())};
-    std::optional<std::string> failure;
-    asio::co_spawn(io, serve_connection(context, UniqueFd(::open(path, O_RDONLY)), UniqueFd(out[1])),
-                   [&](std::exception_ptr, std::optional<std::string> f) { failure = f; });
-    io.run();
+    auto session = testing::serve_input(std::make_shared<FakeEndpoint>(), UniqueFd(::open(path, O_RDONLY)));
     ::unlink(path);
-    std::string output = testing::read_all(out[0]);
-    ::close(out[0]);
-    EXPECT_FALSE(failure);
-    std::vector<Json> answers;
-    for (std::size_t start = 0; start < output.size();) {
-        auto end = output.find('\n', start);
-        answers.push_back(Json::parse(output.substr(start, end - start)));
-        start = end + 1;
-    }
-    ASSERT_EQ(answers.size(), 7u) << output;
+    EXPECT_FALSE(session.failure);
+    const auto& answers = session.answers;
+    ASSERT_EQ(answers.size(), 7u);
     EXPECT_EQ(answers[1]["error"]["code"], -32700);
     EXPECT_EQ(answers[2]["error"]["code"], -32600);
     EXPECT_EQ(answers[3]["error"]["code"], -32600);
@@ -138,17 +123,8 @@ TEST(McpServer, EndsWithAFailureWhenTheHandshakeDoesNotHappen) {
         EXPECT_EQ(session.failure->substr(0, c.failure.size()), c.failure);
     }
     // /dev/null as input ends the same way as an empty pipe.
-    asio::io_context io;
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    ServerContext context{"/bin/false", std::make_shared<FakeEndpoint>(), CancelToken(io.get_executor()),
-                          std::make_shared<TaskTracker>(io.get_executor())};
-    std::optional<std::string> failure;
-    asio::co_spawn(io, serve_connection(context, UniqueFd(::open("/dev/null", O_RDONLY)), UniqueFd(out[1])),
-                   [&](std::exception_ptr, std::optional<std::string> f) { failure = f; });
-    io.run();
-    ::close(out[0]);
-    EXPECT_EQ(failure, "connection closed: initialize request");
+    auto session = testing::serve_input(std::make_shared<FakeEndpoint>(), UniqueFd(::open("/dev/null", O_RDONLY)));
+    EXPECT_EQ(session.failure, "connection closed: initialize request");
 }
 
 TEST(McpServer, StatelessRequestNeedsNoInitialize) {

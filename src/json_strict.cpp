@@ -8,6 +8,8 @@
 namespace mivak {
 
 Result<Json> parse_json_without_duplicates(std::string_view text) {
+    // The parser would skip a byte order mark; only white space may stand around the document.
+    if (text.starts_with("\xEF\xBB\xBF")) return CodedError::code("byte order mark before the JSON document");
     std::vector<std::set<std::string>> open_objects;
     std::string duplicate;
     auto check_keys = [&](int, Json::parse_event_t event, Json& parsed) {

@@ -9,13 +9,16 @@
 namespace mivak {
 
 Result<UniqueFd> open_private_file(const std::string& path) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO or a device must not wait; such a file is refused below.
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!file) return CodedError::last_io();
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) return CodedError::last_io();
     bool is_private = S_ISREG(status.st_mode) && (status.st_mode & 077) == 0 && status.st_uid == ::getuid() &&
                       static_cast<std::size_t>(status.st_size) <= private_file_limit;
     if (!is_private) return CodedError::code("catalog_config_must_be_private_owned_file");
+    int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return CodedError::last_io();
     return file;
 }
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -138,9 +139,17 @@ asio::awaitable<std::optional<std::string>> capture_until_done(Capture& capture,
     co_return std::string("mivak did not finish after interruption");
 }
 
+// A word of an argument vector ends at its first NUL byte: the child would run a shorter
+// command line than the one that was checked.
+bool holds_nul_byte(const std::vector<std::string>& words) {
+    return std::any_of(words.begin(), words.end(),
+                       [](const std::string& word) { return word.find('\0') != std::string::npos; });
+}
+
 asio::awaitable<ToolResult> run_tool_child_task(std::string executable, std::vector<std::string> words,
                                                 CancelToken request, CancelToken stop) {
     if (request.cancelled() || stop.cancelled()) co_return failure_text("Cancelled before running mivak.");
+    if (holds_nul_byte(words)) co_return failure_text("Could not run mivak: an argument holds a NUL byte");
     auto child = spawn_in_new_group(executable, words, SpawnOptions{ChildStream::Null, ChildStream::Pipe, ChildStream::Pipe});
     if (!child) co_return failure_text("Could not run mivak: " + error_text(child.error()));
     auto group = own_process_group(static_cast<std::uint32_t>(child->pid()));

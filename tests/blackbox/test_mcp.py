@@ -232,6 +232,13 @@ class Commands(McpCase):
         self.assertEqual(self.json_of("--as", "alice", "sent")["messages"], [])
         self.assertEqual(server.close()[0], 0)
 
+    def test_word_with_a_nul_byte_runs_nothing(self):
+        server = self.started()
+        text = self.failure_text(server.call("send", "bob", "--id", NEW_ID, "--message", "abc\u0000def"))
+        self.assertTrue(text.startswith("Could not run mivak: "), text)
+        self.assertEqual(self.json_of("--as", "alice", "sent")["messages"], [])
+        self.assertEqual(server.close()[0], 0)
+
     def test_missing_mailbox_is_reported_by_the_first_call(self):
         server = self.started(db=os.path.join(self.dir, "none", "mail.sqlite3"))
         document = self.document(server.call("inbox"), exit_code=2)
@@ -359,10 +366,14 @@ class Remote(McpCase):
                    "sender": "hub", "profiles": [{"profile_id": NEW_ID, "binding_id": NEW_ID,
                                                    "peer_name": "bob"}]}
         empty = dict(binding, profiles=[])
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo, 0o600)
         cases = [
             (binding_file("empty", json.dumps(empty)), "catalog_invalid_binding"),
             (binding_file("comma", json.dumps(binding) + ","), "invalid_json"),
             (binding_file("shared", json.dumps(binding), 0o640), "catalog_config_must_be_private_owned_file"),
+            (binding_file("marked", "\ufeff" + json.dumps(binding)), "invalid_json"),
+            (fifo, "catalog_config_must_be_private_owned_file"),
         ]
         for path, code in cases:
             done = subprocess.run([MIVAK_BIN, "mcp", "--connect", "--expect-catalog", path, "--", "true"],

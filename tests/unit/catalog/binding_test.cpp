@@ -133,6 +133,11 @@ TEST_F(TempDir, PrivateFilesMustBeSmallRegularAndOwned) {
         ASSERT_FALSE(opened.ok()) << path;
         EXPECT_EQ(display(opened.error()), "catalog_config_must_be_private_owned_file");
     }
+    if (::geteuid() == 0) {
+        std::string foreign = write("foreign", "{}");
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(display(open_private_file(foreign).error()), "catalog_config_must_be_private_owned_file");
+    }
     std::string link = dir_ + "/link";
     ASSERT_EQ(::symlink((dir_ + "/ok").c_str(), link.c_str()), 0);
     auto through_link = open_private_file(link);
@@ -154,6 +159,7 @@ TEST_F(TempDir, ExpectedBindingFileHoldsOneBindingWithProfiles) {
     } cases[] = {
         {catalog_endpoint_json(sample(0)).dump(), 0600, "catalog_invalid_binding"},
         {valid + ",", 0600, "invalid_json"},
+        {"\xEF\xBB\xBF" + valid, 0600, "invalid_json"},
         {R"({"schema_version":1,"schema_version":1})", 0600, "invalid_json"},
         {valid, 0640, "catalog_config_must_be_private_owned_file"},
         {catalog_endpoint_json(Binding{1, "x", uuid_b, uuid_c, "hub", sample(1).profiles}).dump(), 0600, "invalid_uuid"},

@@ -188,6 +188,22 @@ class WatchTest(MailboxCase):
         self.assertEqual(seqs, sorted(seqs))
         self.assertEqual(len(set(seqs)), 250)
 
+    def test_a_database_held_busy_pauses_the_stream(self):
+        proc = subprocess.Popen([MIVAK_BIN, "--db", self.db, "--as", "bob", "watch"], env=self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(proc.communicate)
+        self.addCleanup(proc.kill)
+        proc.stdout.readline()
+        # An exclusive lock longer than the store's busy wait makes the stream's queries fail busy.
+        db = sqlite3.connect(self.db, isolation_level=None)
+        db.execute("BEGIN EXCLUSIVE")
+        time.sleep(6.5)
+        db.execute("ROLLBACK")
+        db.close()
+        self.assertIsNone(proc.poll())
+        sent = self.send("alice", "bob", "after the pause")
+        self.assertEqual(json.loads(proc.stdout.readline())["id"], sent["id"])
+
     def test_closed_output_ends_watch_with_status_2(self):
         read_end, write_end = os.pipe()
         proc = subprocess.Popen([MIVAK_BIN, "--db", self.db, "--as", "bob", "watch"], env=self.env,

@@ -49,12 +49,8 @@ void hold_writer_lock_thread(UniqueFd directory, const std::shared_ptr<LockChann
     } while (rc != 0 && errno == EINTR);
     {
         std::lock_guard lock(channel->mutex);
-        if (!channel->receiver_gone) {
-            if (rc == 0)
-                channel->slot.emplace(std::move(directory));
-            else
-                channel->slot.emplace();
-        }
+        // Without a lock nothing is put in the slot: the receiver sees the sender gone.
+        if (rc == 0 && !channel->receiver_gone) channel->slot.emplace(std::move(directory));
         channel->sender_gone = true;
     }
     channel->changed.notify_all();

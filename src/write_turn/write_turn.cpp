@@ -37,12 +37,16 @@ struct SavedFields {
 
 bool valid_wait_seconds(double seconds) { return std::isfinite(seconds) && seconds >= 0.0 && seconds <= 45.0; }
 
-// Reads at most one byte more than a body may hold, so that a huge or endless file
-// is refused without being read whole.
+// The most bytes a message file may hold: CR LF pairs shrink to one byte each, so a
+// file of up to twice the body limit can still give a body within it.
+constexpr size_t kMaxMessageFileBytes = 2 * kMaxBodyBytes;
+
+// Reads at most one byte more than a message file may hold, so that a huge or endless
+// file is refused without being read whole; the body's own size is the store's check.
 Result<std::string> read_message_file(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return CodedError::last_io();
-    std::string bytes(kMaxBodyBytes + 1, '\0');
+    std::string bytes(kMaxMessageFileBytes + 1, '\0');
     size_t filled = 0;
     while (filled < bytes.size()) {
         ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
@@ -53,7 +57,7 @@ Result<std::string> read_message_file(const std::string& path) {
         if (n == 0) break;
         filled += static_cast<size_t>(n);
     }
-    if (filled > kMaxBodyBytes) return CodedError::code("message_must_be_1_to_32000_bytes");
+    if (filled > kMaxMessageFileBytes) return CodedError::code("message_must_be_1_to_32000_bytes");
     bytes.resize(filled);
     if (!is_valid_utf8(bytes)) return CodedError::io_message("stream did not contain valid UTF-8");
     std::string body;

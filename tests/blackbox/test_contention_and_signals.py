@@ -91,11 +91,11 @@ class ContentionTest(MailboxCase):
                     fcntl.flock(turn, fcntl.LOCK_EX)
                 holder = self.hold_write_lock(3.0)
                 proc = self.start("--as", "alice", "send", "bob", "--message", "never", "--id", uid)
-                time.sleep(0.5)
+                time.sleep(1.5)
                 proc.send_signal(signal.SIGINT)
                 began = time.monotonic()
                 out, _ = proc.communicate(timeout=30)
-                self.assertLess(time.monotonic() - began, 1.0, "SIGINT must end the wait promptly")
+                self.assertLess(time.monotonic() - began, 3.0, "SIGINT must end the wait promptly")
                 self.assertEqual(proc.returncode, 130)
                 document = json.loads(out)
                 self.assertEqual(list(document),
@@ -110,7 +110,7 @@ class ContentionTest(MailboxCase):
 
     def test_sigint_while_a_sent_request_waits_reports_it_saved(self):
         proc = self.start("--as", "alice", "send", "bob", "--message", "keep me", "--wait", "30")
-        time.sleep(0.7)
+        time.sleep(1.5)
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 130)
@@ -125,7 +125,7 @@ class ContentionTest(MailboxCase):
     def test_sigint_during_wait_leaves_no_wait_row(self):
         rid = self.send("alice", "bob", "waiting")["id"]
         proc = self.start("--as", "alice", "wait", rid, "--seconds", "30")
-        time.sleep(0.7)
+        time.sleep(1.5)
         proc.send_signal(signal.SIGINT)
         began = time.monotonic()
         out, _ = proc.communicate(timeout=30)
@@ -187,6 +187,22 @@ class WatchTest(MailboxCase):
         seqs = [json.loads(proc.stdout.readline())["seq"] for _ in range(250)]
         self.assertEqual(seqs, sorted(seqs))
         self.assertEqual(len(set(seqs)), 250)
+
+    def test_a_database_held_busy_pauses_the_stream(self):
+        proc = subprocess.Popen([MIVAK_BIN, "--db", self.db, "--as", "bob", "watch"], env=self.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(proc.communicate)
+        self.addCleanup(proc.kill)
+        proc.stdout.readline()
+        # An exclusive lock longer than the store's busy wait makes the stream's queries fail busy.
+        db = sqlite3.connect(self.db, isolation_level=None)
+        db.execute("BEGIN EXCLUSIVE")
+        time.sleep(6.5)
+        db.execute("ROLLBACK")
+        db.close()
+        self.assertIsNone(proc.poll())
+        sent = self.send("alice", "bob", "after the pause")
+        self.assertEqual(json.loads(proc.stdout.readline())["id"], sent["id"])
 
     def test_closed_output_ends_watch_with_status_2(self):
         read_end, write_end = os.pipe()

@@ -170,6 +170,10 @@ class MessageFileTest(MailboxCase):
         self.assertEqual(saved["body"], "one\ntwo\nthree\n")
         exact = self.json_of("--as", "alice", "send", "bob", "--message-file", self.write("max", b"x" * 32000))
         self.assertEqual(len(exact["body"]), 32000)
+        # The limit holds for the saved body: CR LF line ends count as one byte each.
+        crlf = self.json_of("--as", "alice", "send", "bob", "--message-file",
+                            self.write("crlf-max", b"x\r\n" * 16000))
+        self.assertEqual(crlf["body"], "x\n" * 16000)
 
     def test_file_refusals(self):
         cases = [

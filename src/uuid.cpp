@@ -11,8 +11,10 @@ namespace mivak {
 
 namespace {
 
+// Removes every occurrence in one pass from left to right: text that only comes together once
+// an occurrence is removed is kept.
 void remove_all(std::string& text, std::string_view what) {
-    for (std::size_t at; (at = text.find(what)) != std::string::npos;) text.erase(at, what.size());
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos;) text.erase(at, what.size());
 }
 
 int hex_value(char c) {

@@ -5,7 +5,6 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
 MIVAK_BIN = os.environ.get("MIVAK_BIN", "")
@@ -55,20 +54,6 @@ class MailboxCase(unittest.TestCase):
 
     def send(self, sender, recipient, body, *extra, status=0):
         return self.json_of("--as", sender, "send", recipient, "--message", body, *extra, status=status)
-
-    def wait_until_catching_sigint(self, proc, timeout=20):
-        """Waits until a started mivak has installed its SIGINT handler, so a signal reaches the command."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and proc.poll() is None:
-            try:
-                with open(f"/proc/{proc.pid}/status") as status:
-                    caught = next(line for line in status if line.startswith("SigCgt:"))
-                if int(caught.split()[1], 16) & (1 << (2 - 1)):
-                    return
-            except (OSError, StopIteration):
-                pass
-            time.sleep(0.01)
-        self.fail("mivak did not start catching SIGINT")
 
     def shell(self, command_line, env=None):
         """Runs a recovery line as a shell would; returns (status, stdout)."""

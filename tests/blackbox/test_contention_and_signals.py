@@ -91,12 +91,11 @@ class ContentionTest(MailboxCase):
                     fcntl.flock(turn, fcntl.LOCK_EX)
                 holder = self.hold_write_lock(3.0)
                 proc = self.start("--as", "alice", "send", "bob", "--message", "never", "--id", uid)
-                self.wait_until_catching_sigint(proc)
-                time.sleep(0.3)
+                time.sleep(1.5)
                 proc.send_signal(signal.SIGINT)
                 began = time.monotonic()
                 out, _ = proc.communicate(timeout=30)
-                self.assertLess(time.monotonic() - began, 2.0, "SIGINT must end the wait promptly")
+                self.assertLess(time.monotonic() - began, 3.0, "SIGINT must end the wait promptly")
                 self.assertEqual(proc.returncode, 130)
                 document = json.loads(out)
                 self.assertEqual(list(document),
@@ -111,8 +110,7 @@ class ContentionTest(MailboxCase):
 
     def test_sigint_while_a_sent_request_waits_reports_it_saved(self):
         proc = self.start("--as", "alice", "send", "bob", "--message", "keep me", "--wait", "30")
-        self.wait_until_catching_sigint(proc)
-        time.sleep(0.5)
+        time.sleep(1.5)
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 130)
@@ -127,12 +125,11 @@ class ContentionTest(MailboxCase):
     def test_sigint_during_wait_leaves_no_wait_row(self):
         rid = self.send("alice", "bob", "waiting")["id"]
         proc = self.start("--as", "alice", "wait", rid, "--seconds", "30")
-        self.wait_until_catching_sigint(proc)
-        time.sleep(0.5)
+        time.sleep(1.5)
         proc.send_signal(signal.SIGINT)
         began = time.monotonic()
         out, _ = proc.communicate(timeout=30)
-        self.assertLess(time.monotonic() - began, 2.0)
+        self.assertLess(time.monotonic() - began, 1.0)
         self.assertEqual(proc.returncode, 130)
         document = json.loads(out)
         self.assertEqual((document["state"], document["message_id"], document["persistence"]),

@@ -176,6 +176,10 @@ TEST(MailboxLines, IntegerTextRefusalQuotesTheValueAsReceived) {
              {" 1 2", "\" 1 2\""},
              {"٣", "\"٣\""},
              {"a\"b\\c\n\x01", "\"a\\\"b\\\\c\\n\\u{1}\""},
+             // Space separators other than the blank are escaped, so a value such as 1 000 with a
+             // no-break space or an ideographic space reads apart from one with an ordinary blank.
+             {"1\xc2\xa0" "000", "\"1\\u{a0}000\""},
+             {"\xe3\x80\x80" "1 2\xe2\x80\xaf", "\"\\u{3000}1 2\\u{202f}\""},
          }) {
         SCOPED_TRACE(c.value);
         LineOutcome outcome = refused({"inbox", "--limit", c.value});

@@ -79,7 +79,8 @@ protected:
 """A stand-in MCP server for connector tests. Usage: fake_mcp_server.py MODE LOG
 
 MODE: ok (answers tools/call with a fixed tool result), name (another server name),
-silent (never answers tools/call), scope:FILE (shows the JSON in FILE as its catalogue
+silent (never answers tools/call), mute (never answers at all), refuse (answers tools/call
+with an error), scope:FILE (shows the JSON in FILE as its catalogue
 scope), garbage (prints something that is not MCP). Every received line is appended to LOG."""
 import json
 import sys
@@ -101,6 +102,8 @@ for line in sys.stdin:
         f.write(line)
     message = json.loads(line)
     method = message.get("method")
+    if mode == "mute":
+        continue
     if method == "initialize":
         result = {"protocolVersion": message["params"]["protocolVersion"], "capabilities": {"tools": {}},
                   "serverInfo": {"name": "other" if mode == "name" else "mivakorum", "version": "1"}}
@@ -110,6 +113,9 @@ for line in sys.stdin:
         send({"jsonrpc": "2.0", "id": message["id"], "result": result})
     elif method == "tools/call":
         if mode == "silent":
+            continue
+        if mode == "refuse":
+            send({"jsonrpc": "2.0", "id": message["id"], "error": {"code": -32603, "message": "broken"}})
             continue
         send({"jsonrpc": "2.0", "id": message["id"],
               "result": {"content": [{"type": "text", "text": "remote"}], "isError": True, "extra": 1}})
@@ -189,6 +195,26 @@ TEST_F(CallTest, CancelledBeforeTheStartRunsNothing) {
     if (result.first_text() == "Cancelled before running mivak.") {
         EXPECT_FALSE(std::filesystem::exists(dir_ + "/ran"));
     }
+
+    // A token cancelled before the call starts nothing, locally or through a connector.
+    std::filesystem::remove(dir_ + "/ran");
+    auto cancelled_first = [&](auto call) {
+        return run([&](const ServerContext& context, CancelToken request) {
+            request.cancel();
+            return call(context, request);
+        });
+    };
+    EXPECT_EQ(cancelled_first([](const ServerContext& context, CancelToken request) {
+                  return spawn_local_call(context, "/tmp/db.sqlite3", "alice", {"inbox"}, request);
+              }).first_text(),
+              "Cancelled before running mivak.");
+    std::string connector = script("connector", "touch " + dir_ + "/ran\n");
+    EXPECT_EQ(cancelled_first([&](const ServerContext& context, CancelToken request) {
+                  return spawn_remote_call(context, {connector}, {"inbox"}, request,
+                                           std::make_shared<NoBindingExpectation>());
+              }).first_text(),
+              "Cancelled before connecting to the mailbox.");
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/ran"));
 }
 
 TEST_F(CallTest, RemoteCallRelaysTheResultOnce) {
@@ -215,7 +241,20 @@ TEST_F(CallTest, RemoteCallRelaysTheResultOnce) {
     EXPECT_EQ(remote({server, "silent", dir_ + "/log3"}, none, [this] { return log_text("log3").find("tools/call") != std::string::npos; }).first_text(),
               "Remote mailbox call outcome is unknown. A write may be saved. Inspect sent/show with the saved ID "
               "before repeating a write or any task. This call was not retried.");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    // Ended by the cancellation, well before the 120-second limit (the fake server's start-up
+    // alone can take seconds on a loaded machine).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+
+    // A cancellation during the handshake sent nothing; an error answer to the sent call
+    // leaves its outcome unknown.
+    EXPECT_EQ(remote({server, "mute", dir_ + "/log4"}, none,
+                     [this] { return log_text("log4").find("initialize") != std::string::npos; }).first_text(),
+              before);
+    EXPECT_EQ(log_text("log4").find("tools/call"), std::string::npos);
+    EXPECT_EQ(remote({server, "refuse", dir_ + "/log5"}, none).first_text(),
+              "Remote mailbox call outcome is unknown. A write may be saved. Inspect sent/show with the saved ID "
+              "before repeating a write or any task. This call was not retried.");
+    EXPECT_EQ(log_text("log5").find("tools/call"), log_text("log5").rfind("tools/call"));
 }
 
 TEST_F(CallTest, CatalogueBoundRemoteCallChecksTheScope) {

@@ -326,9 +326,11 @@ TEST(OpenCodeRequestTest, SlowAnswerBodyIsCut) {
 
 TEST(OpenCodeRequestTest, RequestBodyThatCannotBeSentIsCut) {
     CleanEnvironment env;
-    // The server never reads, so a large body fills the socket buffers and stalls.
-    expect_cut_at_phase_limit({{"read", "none"}, {"stall", 20}}, std::string(8 * 1024 * 1024, 'x'),
-                              "opencode_timed_out", true, false, std::chrono::milliseconds(4000));
+    // The server never reads, so a large body fills the socket buffers and stalls. Encoding the
+    // 8 MiB prompt takes seconds of CPU in a debug build on a loaded machine, hence the slack; the
+    // server stalls far longer, so a body that is never cut still fails the test.
+    expect_cut_at_phase_limit({{"read", "none"}, {"stall", 60}}, std::string(8 * 1024 * 1024, 'x'),
+                              "opencode_timed_out", true, false, std::chrono::milliseconds(15000));
 }
 
 TEST(OpenCodeRequestTest, StalledTlsHandshakeIsUnreachable) {

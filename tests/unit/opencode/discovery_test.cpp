@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include "adapters/opencode/discovered_records.hpp"
 #include "adapters/opencode/saved_sessions.hpp"
 #include "fake_http_server.hpp"
@@ -189,6 +192,35 @@ TEST_F(OpenCodeDiscoveryTest, SavedDatabaseFailuresMakeTheSourceUnavailable) {
     EXPECT_EQ(no_column.source["error"], "opencode_saved_database_unavailable");
     EXPECT_EQ(no_column.source["detail"], nullptr);
     EXPECT_TRUE(no_column.sessions.empty());
+}
+
+// OpenCode may hold its database locked for a moment: the read waits up to 3 seconds for the
+// lock, then gives up with the database's code.
+TEST_F(OpenCodeDiscoveryTest, ALockedDatabaseIsWaitedForThreeSeconds) {
+    using Clock = std::chrono::steady_clock;
+    make_database("INSERT INTO session VALUES ('ses_1', '/w', 1000, NULL, NULL);");
+    auto writer = SqliteConnection::open(dir_ / "opencode/opencode.db", SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(writer.ok());
+
+    ASSERT_TRUE(execute_batch(*writer, "BEGIN EXCLUSIVE;").ok());
+    auto start = Clock::now();
+    auto held = read_saved_opencode_sessions(saved_opencode_database());
+    auto waited = Clock::now() - start;
+    EXPECT_EQ(held.source["status"], "unavailable");
+    EXPECT_EQ(held.source["error"], "opencode_saved_database_unavailable");
+    EXPECT_TRUE(held.sessions.empty());
+    EXPECT_GE(waited, std::chrono::milliseconds(2900));
+    EXPECT_LT(waited, std::chrono::milliseconds(4500));
+
+    // Still held: released half a second into the next read, which then completes.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(execute_batch(*writer, "COMMIT;").ok());
+    });
+    auto released = read_saved_opencode_sessions(saved_opencode_database());
+    releaser.join();
+    EXPECT_EQ(released.source["status"], "ok");
+    ASSERT_EQ(released.sessions.size(), 1u);
 }
 
 TEST_F(OpenCodeDiscoveryTest, ARowWithoutAValidIdIsRejected) {

@@ -57,7 +57,7 @@ TEST(AsyncGroupTest, CleanupLetsOtherTasksRunWhileItWaitsForSigkill) {
     ASSERT_TRUE(exit_seen && exit_seen->ok());
     ASSERT_TRUE(cleaned && cleaned->ok()) << debug_form(cleaned->error());
     EXPECT_GE(test::seconds_since(start), 1.9);
-    EXPECT_GT(ticks, 10) << "a blocked loop would not tick at all";
+    EXPECT_GT(ticks, 10);  // the timer task kept running while the cleanup waited
     EXPECT_FALSE(process_running(grandchild));
     auto status = child->wait();
     ASSERT_TRUE(status.ok());

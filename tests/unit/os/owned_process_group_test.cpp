@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,18 +127,31 @@ TEST(OwnedProcessGroupTest, ProcessThatLeftTheGroupBeforeTheSweepIsNotSignalled)
 TEST(OwnedProcessGroupTest, PinnedMemberThatLeavesTheGroupIsStillSignalled) {
     test::TempDir dir;
     std::string go = dir.file("go");
-    // The grandchild waits to be pinned, then moves to a session and group of its own.
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    // The grandchild blocks on the FIFO until it was pinned (starting no process of its own, so the
+    // group holds exactly two), then moves to a session and group of its own.
     auto child = spawn_in_new_group(
-        "sh", {"-c", "sh -c 'while [ ! -e \"$0\" ]; do sleep 0.01; done; exec setsid sleep 60' \"$0\" & echo $!; wait",
-               go},
+        "sh", {"-c", "sh -c 'read _ < \"$0\"; exec setsid sleep 60' \"$0\" & echo $!; wait", go},
         {ChildStream::Null, ChildStream::Pipe, ChildStream::Inherit});
     ASSERT_TRUE(child.ok());
+    pid_t grandchild = 0;
+    // On an early failure, end what is left so that nothing keeps the test's output open.
+    struct Leftovers {
+        pid_t group;
+        pid_t& grandchild;
+        bool done = false;
+        ~Leftovers() {
+            if (done) return;
+            ::kill(-group, SIGKILL);
+            if (grandchild > 0) ::kill(grandchild, SIGKILL);
+        }
+    } leftovers{child->pid(), grandchild};
     auto group = own(*child);
-    pid_t grandchild = std::stoi(read_line(child->stdout_fd()));
+    grandchild = std::stoi(read_line(child->stdout_fd()));
 
     ASSERT_TRUE(signal_process_group(group, 0).ok());
     ASSERT_EQ(group.member_count(), 2u);
-    std::ofstream(go) << "";
+    std::ofstream(go) << "\n";
     ASSERT_TRUE(eventually([&] {
         auto stat = read_process_stat(grandchild);
         return stat.ok() && stat->process_group == grandchild;
@@ -146,6 +160,7 @@ TEST(OwnedProcessGroupTest, PinnedMemberThatLeavesTheGroupIsStillSignalled) {
     ASSERT_TRUE(cleanup_process_group(group).ok());
     EXPECT_FALSE(process_running(grandchild));
     (void)child->wait();
+    leftovers.done = true;
 }
 
 TEST(OwnedProcessGroupTest, ReapedAnchorFailsTheCleanupWithoutSignalling) {

@@ -37,7 +37,10 @@ TEST(ParseUuidTest, AcceptsCommonFormsAndRefusesTheRest) {
     }
     for (const char* bad : {"URN:UUID:123e4567-e89b-12d3-a456-426614174000", "123e4567-e89b-12d3-a456-426614174000 ",
                             "123e4567-e89b-12d3-a456-42661417400", "123e4567-e89b-12d3-a456-42661417400g",
-                            "123e4567-e89b-{12d3}-a456-426614174000", "", "{}"}) {
+                            "123e4567-e89b-{12d3}-a456-426614174000", "", "{}",
+                            // only what the text holds is removed, not what comes together after
+                            "urnurn::123e4567-e89b-12d3-a456-426614174000",
+                            "uuiuuid:d:123e4567-e89b-12d3-a456-426614174000"}) {
         auto parsed = parse_uuid(bad);
         ASSERT_FALSE(parsed.ok()) << bad;
         EXPECT_EQ(error_code(parsed.error()), "invalid_uuid");

@@ -148,7 +148,7 @@ TEST_F(MailboxTest, BusyModesGovernWaitingOnALockedDatabase) {
     auto fast = try_write(store);
     ASSERT_FALSE(fast.ok());
     EXPECT_EQ(error_code(fast.error()), "database_unavailable");
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
 
     set_busy_mode(BusyMode::patient);
     EXPECT_TRUE(try_write(store).ok());

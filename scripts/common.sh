@@ -5,7 +5,8 @@ repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 packages=(build-essential cmake ninja-build ccache pkg-config libsqlite3-dev nlohmann-json3-dev
   libasio-dev libcurl4-openssl-dev libssl-dev libtomlplusplus-dev libavahi-core-dev libpcre2-dev
-  libgtest-dev libgmock-dev sqlite3 python3 openssh-client openssh-server iproute2 openssl)
+  libgtest-dev libgmock-dev sqlite3 python3 openssh-client openssh-server iproute2 openssl
+  clang libclang-rt-14-dev)
 
 install_missing_packages() {
   local missing=() pkg

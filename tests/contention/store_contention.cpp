@@ -177,9 +177,13 @@ void concurrent_messages(const fs::path& db) {
             }
         }
         for (int n = 0; n < kMessagesPerWorker; n += 8) {
-            auto waited = wait_for_answer(*store, uuid_for(index + 1, n), me, 5);
+            auto waited = wait_for_answer(*store, uuid_for(index + 1, n), me, 45);
             if (!waited.ok()) {
                 std::fprintf(stderr, "%s wait: %s\n", me.c_str(), fail_text(waited.error()).c_str());
+                return 1;
+            }
+            if (!waited->reply) {
+                std::fprintf(stderr, "%s wait: no answer within 45 seconds\n", me.c_str());
                 return 1;
             }
             auto acked = acknowledge_message(*store, waited->reply->id, me,

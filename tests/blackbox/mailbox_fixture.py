@@ -27,6 +27,8 @@ class MailboxCase(unittest.TestCase):
             "HOME": os.path.join(self.dir, "home"),
             "LANG": "C.UTF-8",
         }
+        # Extra options of every mivak run, such as the user it runs as.
+        self.run_options = {}
 
     def run_mivak(self, *args, db=None, env=None, stdin=None, timeout=60):
         """Runs mivak with --db first; returns (status, stdout text, stderr text)."""
@@ -36,7 +38,8 @@ class MailboxCase(unittest.TestCase):
         words += list(args)
         merged = dict(self.env)
         merged.update(env or {})
-        done = subprocess.run(words, env=merged, input=stdin, capture_output=True, timeout=timeout)
+        done = subprocess.run(words, env=merged, input=stdin, capture_output=True, timeout=timeout,
+                              **self.run_options)
         return done.returncode, done.stdout.decode(), done.stderr.decode()
 
     def json_of(self, *args, status=0, **kwargs):

@@ -9,6 +9,9 @@ import unittest
 
 MIVAK_BIN = os.environ.get("MIVAK_BIN", "")
 
+# Mailboxes built once per test class, as (file bytes, what the builder returned).
+_built_mailboxes = {}
+
 
 class MailboxCase(unittest.TestCase):
     """Each test gets a fresh directory holding the mailbox and a PATH entry named mivak."""
@@ -51,6 +54,21 @@ class MailboxCase(unittest.TestCase):
         self.assertEqual(json.dumps(document, separators=(",", ":"), ensure_ascii=False) + "\n", out,
                          "output is not compact JSON in its own key order")
         return document
+
+    def built_once(self, build):
+        """Gives self.db the mailbox that build() made for the first test of this class, as a
+        fresh copy; returns what build() returned then. Saves each test the runs that build it."""
+        key = type(self)
+        if key in _built_mailboxes:
+            data, result = _built_mailboxes[key]
+            os.makedirs(os.path.dirname(self.db), mode=0o700, exist_ok=True)
+            with open(os.open(self.db, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+                f.write(data)
+            return result
+        result = build()
+        with open(self.db, "rb") as f:
+            _built_mailboxes[key] = (f.read(), result)
+        return result
 
     def add_pull_peer(self, name, harness="shell"):
         return self.json_of("peer", "add", name, "--harness", harness, "--delivery", "pull")

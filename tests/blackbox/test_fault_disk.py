@@ -161,17 +161,23 @@ class FullDiskTest(MailboxCase):
         saved[request["id"]] = "first request"
         answered = self.send("bob", "alice", "second request")
         saved[answered["id"]] = "second request"
+        answer = self.json_of("--as", "alice", "reply", answered["id"], "--message", "an answer")
+        saved[answer["id"]] = "an answer"
 
         # Nothing at all is free: every write is refused, every read still answers.
         self.filler.leave_free(0)
-        refused = self.send("alice", "bob", "no room", status=2)
-        self.assert_disk_full(refused, "alice")
-        self.assert_disk_full(self.json_of("--as", "alice", "reply", answered["id"], "--message", "no room",
-                                           status=2), "alice")
+        self.assert_disk_full(self.send("alice", "bob", "no room", status=2), "alice")
+        self.assert_disk_full(self.json_of("--as", "bob", "reply", request["id"], "--message", "no room",
+                                           status=2), "bob")
         self.assert_disk_full(self.json_of("--as", "bob", "ack", request["id"], status=2), "bob")
+        # A wait that must register itself cannot; one whose answer is there hands it over.
+        self.assert_disk_full(self.json_of("--as", "alice", "wait", request["id"], "--seconds", "1", status=2),
+                              "alice")
+        handed = self.json_of("--as", "bob", "wait", answered["id"], "--seconds", "1")
+        self.assertEqual((handed["state"], handed["reply"]["body"]), ("reply_received", "an answer"))
         self.assertEqual(self.json_of("--as", "bob", "show", request["id"])["ack_at"], None)
         inbox = self.json_of("--as", "bob", "inbox")
-        self.assertEqual([m["body"] for m in inbox["messages"]], ["first request"])
+        self.assertEqual([m["body"] for m in inbox["messages"]], ["first request", "an answer"])
         self.assert_intact(saved)
 
         # With more and more room, a full-size send either saves its message or fails without a trace.
@@ -200,7 +206,7 @@ class FullDiskTest(MailboxCase):
                 code, document = self.send_full_size(message_id)
                 self.assertEqual((code, document.get("created")), (0, created), document.get("error"))
             saved[message_id] = BODY
-        reply = self.json_of("--as", "alice", "reply", answered["id"], "--message", "room again")
+        reply = self.json_of("--as", "bob", "reply", request["id"], "--message", "room again")
         saved[reply["id"]] = "room again"
         self.assertIsNotNone(self.json_of("--as", "bob", "ack", request["id"])["ack_at"])
         self.assert_intact(saved)

@@ -6,8 +6,10 @@ written when the input is refused."""
 import hashlib
 import json
 import os
+import signal
 import sqlite3
 import subprocess
+import time
 import unittest
 
 from mailbox_fixture import MIVAK_BIN, MailboxCase
@@ -40,9 +42,12 @@ def body_preview(body):
 class HostileCase(MailboxCase):
     def setUp(self):
         super().setUp()
+        self.request = self.built_once(self.build_mailbox)
+
+    def build_mailbox(self):
         self.add_pull_peer("alice")
         self.add_pull_peer("bob")
-        self.request = self.send("alice", "bob", "first")["id"]
+        return self.send("alice", "bob", "first")["id"]
 
     def mailbox_digest(self):
         with open(self.db, "rb") as f:
@@ -84,30 +89,25 @@ class ControlCharacterTest(HostileCase):
     }
 
     def test_every_control_character_comes_back_intact(self):
+        saved = {}
         for name, body in self.BODIES.items():
             with self.subTest(body=name):
-                saved = self.send("alice", "bob", body)
-                self.assertEqual(saved["body"], body)
-                self.assertEqual(self.json_of("--as", "bob", "show", saved["id"])["body"], body)
-                inbox = self.json_of("--as", "bob", "inbox", "--limit", "500")
-                self.assertEqual(inbox["messages"][-1]["body"], body)
-                full = self.json_of("--as", "alice", "sent", "--limit", "1", "--bodies")
-                self.assertEqual(full["messages"][0]["body"], body)
-                summary = self.json_of("--as", "alice", "sent", "--limit", "1")["messages"][0]
+                document = self.send("alice", "bob", body)
+                self.assertEqual(document["body"], body)
+                self.assertEqual(self.json_of("--as", "bob", "show", document["id"])["body"], body)
+                saved[document["id"]] = name, body
+        inbox = self.json_of("--as", "bob", "inbox", "--limit", "500")["messages"]
+        full = self.json_of("--as", "alice", "sent", "--limit", "500", "--bodies")["messages"]
+        summaries = self.json_of("--as", "alice", "sent", "--limit", "500")["messages"]
+        inbox, full, summaries = ({m["id"]: m for m in listing} for listing in (inbox, full, summaries))
+        for message_id, (name, body) in saved.items():
+            with self.subTest(listed=name):
+                self.assertEqual(inbox[message_id]["body"], body)
+                self.assertEqual(full[message_id]["body"], body)
+                summary = summaries[message_id]
                 self.assertNotIn("body", summary)
                 self.assertEqual(summary["body_bytes"], len(body.encode()))
                 self.assertEqual(summary["body_preview"], body_preview(body))
-
-    def test_file_bodies_keep_nul_and_turn_carriage_returns_into_line_feeds(self):
-        path = os.path.join(self.dir, "body")
-        with open(path, "wb") as f:
-            f.write(bytes(range(0, 32)) + b"\x7f\r\n\r" + "\u0085".encode())
-        expected = "".join(chr(c) for c in range(0, 32)).replace("\r", "\n") + "\x7f\n\n\u0085"
-        saved = self.json_of("--as", "alice", "send", "bob", "--message-file", path)
-        self.assertEqual(saved["body"], expected)
-        self.assertEqual(self.json_of("--as", "bob", "show", saved["id"])["body"], expected)
-        summary = self.json_of("--as", "alice", "sent", "--limit", "1")["messages"][0]
-        self.assertEqual(summary["body_preview"], "\x00\x01\x02\x03\x04\x05\x06\x07\x08")
 
     def test_bodies_of_blanks_alone_are_refused(self):
         count = self.message_count()
@@ -133,6 +133,55 @@ class ControlCharacterTest(HostileCase):
                 # Command lines in the document never carry the hostile word.
                 self.assertNotIn("\x1b", json.dumps(document["recovery"], ensure_ascii=False))
         self.assertEqual(self.mailbox_digest(), digest)
+
+
+class MessageFileTest(HostileCase):
+    def test_file_bodies_keep_nul_and_turn_carriage_returns_into_line_feeds(self):
+        path = os.path.join(self.dir, "body")
+        with open(path, "wb") as f:
+            f.write(bytes(range(0, 32)) + b"\x7f\r\n\r" + "\u0085".encode())
+        expected = "".join(chr(c) for c in range(0, 32)).replace("\r", "\n") + "\x7f\n\n\u0085"
+        saved = self.json_of("--as", "alice", "send", "bob", "--message-file", path)
+        self.assertEqual(saved["body"], expected)
+        self.assertEqual(self.json_of("--as", "bob", "show", saved["id"])["body"], expected)
+        summary = self.json_of("--as", "alice", "sent", "--limit", "1")["messages"][0]
+        self.assertEqual(summary["body_preview"], "\x00\x01\x02\x03\x04\x05\x06\x07\x08")
+
+    def test_a_message_file_nobody_writes_gives_way_to_sigint(self):
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)
+        count = self.message_count()
+        for writer in (None, b"written late\n"):
+            with self.subTest(writer=writer):
+                proc = subprocess.Popen([MIVAK_BIN, "--db", self.db, "--as", "alice", "send", "bob",
+                                         "--message-file", fifo], env=self.env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                self.addCleanup(proc.kill)
+                if writer is None:
+                    self.wait_for_sigint_handler(proc.pid)
+                    proc.send_signal(signal.SIGINT)
+                else:
+                    with open(fifo, "wb") as f:
+                        f.write(writer)
+                out, err = proc.communicate(timeout=20)
+                document = json.loads(out)
+                if writer is None:
+                    self.assertEqual((proc.returncode, document["state"]), (130, "interrupted"), err)
+                    self.assertEqual(self.message_count(), count)
+                else:
+                    self.assertEqual((proc.returncode, document["body"]), (0, "written late\n"), err)
+
+    def wait_for_sigint_handler(self, pid):
+        """Waits until the process catches SIGINT, so that the signal reaches its handler."""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            with open(f"/proc/{pid}/status") as f:
+                caught = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+            if caught & (1 << (signal.SIGINT - 1)):
+                return
+            time.sleep(0.01)
+        self.fail("mivak never caught SIGINT")
+
 
 
 class InvalidUtf8Test(HostileCase):

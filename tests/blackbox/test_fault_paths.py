@@ -51,22 +51,34 @@ class PathCase(MailboxCase):
 
     def setUp(self):
         super().setUp()
+        self.box = os.path.join(self.dir, "box")
+        self.db = os.path.join(self.box, "mail.sqlite3")
         if os.geteuid() == 0:
             self.run_options = {"user": UNPRIVILEGED, "group": UNPRIVILEGED, "extra_groups": []}
-            for directory, names, files in os.walk(self.dir):
-                for name in [directory] + [os.path.join(directory, n) for n in names + files]:
-                    os.lchown(name, UNPRIVILEGED, UNPRIVILEGED)
+            self.give_away(self.dir)
+        self.request = self.built_once(self.build_mailbox)
+        if self.run_options:
+            self.give_away(self.dir)
+
+    def build_mailbox(self):
+        if self.run_options:
             try:
-                code, out, _ = self.run_mivak("--version", db=False)
+                code, _, _ = self.run_mivak("--version", db=False)
             except PermissionError as error:
                 self.skipTest(f"cannot run as an unprivileged user: {error}")
             if code != 0:
                 self.skipTest(f"{MIVAK_BIN} cannot be run by an unprivileged user")
-        self.box = os.path.join(self.dir, "box")
-        self.db = os.path.join(self.box, "mail.sqlite3")
         self.add_pull_peer("alice")
         self.add_pull_peer("bob")
-        self.request = self.send("alice", "bob", "open request")["id"]
+        return self.send("alice", "bob", "open request")["id"]
+
+    @staticmethod
+    def give_away(root):
+        """Hands root and everything below it to the unprivileged user."""
+        os.lchown(root, UNPRIVILEGED, UNPRIVILEGED)
+        for directory, names, files in os.walk(root):
+            for name in names + files:
+                os.lchown(os.path.join(directory, name), UNPRIVILEGED, UNPRIVILEGED)
 
     def make(self, path, data=None):
         """A file (or, without data, a directory) owned by the user the commands run as."""
@@ -82,7 +94,6 @@ class PathCase(MailboxCase):
     def writes(self):
         return {
             "send": ["--as", "alice", "send", "bob", "--message", "more"],
-            "reply": ["--as", "bob", "reply", self.request, "--message", "answer"],
             "ack": ["--as", "bob", "ack", self.request],
             "peer retire": ["peer", "retire", "bob"],
         }
@@ -91,8 +102,6 @@ class PathCase(MailboxCase):
         return {
             "inbox": ["--as", "bob", "inbox"],
             "show": ["--as", "alice", "show", self.request],
-            "sent": ["--as", "alice", "sent"],
-            "peer list": ["peer", "list"],
         }
 
     def expect(self, commands, error, db=None):

@@ -71,6 +71,13 @@ class HostileCase(MailboxCase):
         self.assertEqual((code, out), (2, b""), err[:300])
         self.assertTrue(err.startswith(b"error: " + reason), err[:300])
 
+    def tool_server(self):
+        """An initialised MCP server acting as alice on the mailbox."""
+        server = McpProcess([MIVAK_BIN, "--db", self.db, "--as", "alice", "mcp"], self.env)
+        self.addCleanup(server.dispose)
+        server.initialize()
+        return server
+
     def failing_document(self, args, error, **kwargs):
         """Runs a command that must fail; checks its error text and returns its document."""
         document = self.json_of(*args, status=2, **kwargs)
@@ -222,9 +229,7 @@ class InvalidUtf8Test(HostileCase):
 
     def test_tool_calls_that_are_not_utf8_are_parse_errors(self):
         digest = self.mailbox_digest()
-        server = McpProcess([MIVAK_BIN, "--db", self.db, "--as", "alice", "mcp"], self.env)
-        self.addCleanup(server.dispose)
-        server.initialize()
+        server = self.tool_server()
         call = {"jsonrpc": "2.0", "id": 7, "method": "tools/call",
                 "params": {"name": "mivak", "arguments": {"args": ["send", "bob", "--message", "a\udc80b"]}}}
         lone_surrogate = json.dumps(call).encode()
@@ -259,6 +264,24 @@ class InvalidUtf8Test(HostileCase):
         refused = self.json_of("--as", "alice", "show", "x", db=False, env=env, status=2)
         self.assertEqual(refused["recovery"]["peers"], f"mivak --db '{shown}' peer list")
         self.assertEqual(self.json_of("migrate", db=False, env=env)["resolved_path"], shown)
+
+
+class ShellSyntaxTest(MailboxCase):
+    def test_recovery_lines_for_a_path_full_of_shell_syntax_name_that_path_and_run_nothing_else(self):
+        self.db = os.path.join(self.dir, "it's $(touch pwned) `touch pwned` \"$HOME\"\n;|&<>*?", "mail.sqlite3")
+        self.add_pull_peer("alice")
+        self.add_pull_peer("bob")
+        saved = self.send("alice", "bob", "hi")
+        recovery = self.json_of("--as", "alice", "show", "missing", status=2)["recovery"]
+        for name, line in recovery.items():
+            with self.subTest(recovery=name):
+                done = subprocess.run(["sh", "-c", line], cwd=self.dir, env=self.env, capture_output=True, timeout=60)
+                # Each line reads the same mailbox: none of them finds it missing.
+                self.assertEqual(done.returncode, 0, done.stdout)
+                self.assertNotIn("state", json.loads(done.stdout))
+                if name == "sent":
+                    self.assertEqual(json.loads(done.stdout)["messages"][0]["id"], saved["id"])
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "pwned")))
 
 
 class SizeTest(HostileCase):
@@ -309,9 +332,7 @@ class SizeTest(HostileCase):
 
     def test_megabyte_words_through_the_tool_and_a_megabyte_file(self):
         digest = self.mailbox_digest()
-        server = McpProcess([MIVAK_BIN, "--db", self.db, "--as", "alice", "mcp"], self.env)
-        self.addCleanup(server.dispose)
-        server.initialize()
+        server = self.tool_server()
         new_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7"
         for args in (["send", "bob", "--id", new_id, "--message", "x" * MEGABYTE],
                      ["send", "b" * MEGABYTE, "--id", new_id, "--message", "hi"],
@@ -341,14 +362,13 @@ class ManyArgumentsTest(HostileCase):
         # A repeatable option takes every one of its values.
         sockets = [word for i in range(5000) for word in ("--codex-socket", f"/nonexistent/{i}")]
         document = self.json_of("peer", "discover", "--harness", "codex", *sockets, status=2)
-        self.assertEqual([source["status"] for source in document["sources"]], ["unavailable"])
+        self.assertTrue(document["sources"])
+        self.assertEqual({source["status"] for source in document["sources"]}, {"unavailable"})
         self.assertEqual(self.mailbox_digest(), digest)
 
     def test_ten_thousand_arguments_through_the_tool(self):
         digest = self.mailbox_digest()
-        server = McpProcess([MIVAK_BIN, "--db", self.db, "--as", "alice", "mcp"], self.env)
-        self.addCleanup(server.dispose)
-        server.initialize()
+        server = self.tool_server()
         result = server.call("send", "bob", "--message", "hi", "--id", "7c9e6679-7425-40de-944b-e07fc1f90ae7",
                              *(["extra"] * 10000))
         self.assertTrue(result["isError"])

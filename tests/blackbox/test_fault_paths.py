@@ -17,6 +17,7 @@ READ_ONLY = "attempt to write a readonly database"
 CANNOT_OPEN = "unable to open database file"
 NOT_A_DATABASE = "file is not a database"
 MALFORMED = "database disk image is malformed"
+DISK_IO = "disk I/O error"
 PERMISSION_DENIED = "Permission denied (os error 13)"
 IS_A_DIRECTORY = "Is a directory (os error 21)"
 LINK_LOOP = "Too many levels of symbolic links (os error 40)"
@@ -211,6 +212,15 @@ class WrongFileTest(PathCase):
         commands = self.everything()
         self.expect({"peer add": commands.pop("peer add")}, IS_A_DIRECTORY, db=path)
         self.expect(commands, CANNOT_OPEN, db=path)
+        self.assertEqual(snapshot(self.dir), before)
+
+    def test_a_fifo_at_the_mailbox_path(self):
+        path = os.path.join(self.dir, "fifo.sqlite3")
+        os.mkfifo(path, 0o600)
+        if self.run_options:
+            os.lchown(path, UNPRIVILEGED, UNPRIVILEGED)
+        before = snapshot(self.dir)
+        self.expect(self.everything(), DISK_IO, db=path)
         self.assertEqual(snapshot(self.dir), before)
 
     def test_a_file_in_place_of_a_directory_on_the_path(self):

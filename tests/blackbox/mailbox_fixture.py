@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -29,6 +30,34 @@ def wait_until(condition, timeout, message):
         time.sleep(0.02)
 
 
+# Mailboxes built once per test class, as (file bytes, what the builder returned).
+_built_mailboxes = {}
+
+
+def compact_form(text):
+    """`text` written again as compact JSON in its own key order, each number spelled as in `text`.
+
+    A double may be written with more digits than the shortest that reads back the same, so
+    numbers are compared as spelled rather than as Python would write them."""
+    marked = json.loads(text, parse_float=lambda number: "\0" + number + "\0")
+    written = json.dumps(marked, separators=(",", ":"), ensure_ascii=False)
+    return re.sub(r'"\\u0000([^"\\]*)\\u0000"', r"\1", written)
+
+
+def copy_as_left(db, directory):
+    """Copies a database file as it lies on disk, with its rollback journal when one was left
+    behind, into `directory`; returns the copy's path. Opening the copy recovers the copy alone,
+    so the original stays for the program to recover."""
+    os.makedirs(directory, exist_ok=True)
+    copy = os.path.join(directory, os.path.basename(db))
+    for suffix in ("", "-journal"):
+        if os.path.exists(copy + suffix):
+            os.unlink(copy + suffix)
+        if os.path.exists(db + suffix):
+            shutil.copyfile(db + suffix, copy + suffix)
+    return copy
+
+
 class MailboxCase(unittest.TestCase):
     """Each test gets a fresh directory holding the mailbox and a PATH entry named mivak."""
 
@@ -46,6 +75,8 @@ class MailboxCase(unittest.TestCase):
             "HOME": os.path.join(self.dir, "home"),
             "LANG": "C.UTF-8",
         }
+        # Extra options of every mivak run, such as the user it runs as.
+        self.run_options = {}
 
     def run_mivak(self, *args, db=None, env=None, stdin=None, timeout=60):
         """Runs mivak with --db first; returns (status, stdout text, stderr text)."""
@@ -55,7 +86,8 @@ class MailboxCase(unittest.TestCase):
         words += list(args)
         merged = dict(self.env)
         merged.update(env or {})
-        done = subprocess.run(words, env=merged, input=stdin, capture_output=True, timeout=timeout)
+        done = subprocess.run(words, env=merged, input=stdin, capture_output=True, timeout=timeout,
+                              **self.run_options)
         return done.returncode, done.stdout.decode(), done.stderr.decode()
 
     def json_of(self, *args, status=0, **kwargs):
@@ -64,9 +96,23 @@ class MailboxCase(unittest.TestCase):
         self.assertEqual(code, status, f"status of {args}: {out}{err}")
         self.assertTrue(out.endswith("\n") and out.count("\n") == 1, f"one line expected: {out!r}")
         document = json.loads(out)
-        self.assertEqual(json.dumps(document, separators=(",", ":"), ensure_ascii=False) + "\n", out,
-                         "output is not compact JSON in its own key order")
+        self.assertEqual(compact_form(out) + "\n", out, "output is not compact JSON in its own key order")
         return document
+
+    def built_once(self, build):
+        """Gives self.db the mailbox that build() made for the first test of this class, as a
+        fresh copy; returns what build() returned then. Saves each test the runs that build it."""
+        key = type(self)
+        if key in _built_mailboxes:
+            data, result = _built_mailboxes[key]
+            os.makedirs(os.path.dirname(self.db), mode=0o700, exist_ok=True)
+            with open(os.open(self.db, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+                f.write(data)
+            return result
+        result = build()
+        with open(self.db, "rb") as f:
+            _built_mailboxes[key] = (f.read(), result)
+        return result
 
     def add_pull_peer(self, name, harness="shell"):
         return self.json_of("peer", "add", name, "--harness", harness, "--delivery", "pull")

@@ -2,12 +2,37 @@
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
 import unittest
 
 MIVAK_BIN = os.environ.get("MIVAK_BIN", "")
+
+
+def compact_form(text):
+    """`text` written again as compact JSON in its own key order, each number spelled as in `text`.
+
+    A double may be written with more digits than the shortest that reads back the same, so
+    numbers are compared as spelled rather than as Python would write them."""
+    marked = json.loads(text, parse_float=lambda number: "\0" + number + "\0")
+    written = json.dumps(marked, separators=(",", ":"), ensure_ascii=False)
+    return re.sub(r'"\\u0000([^"\\]*)\\u0000"', r"\1", written)
+
+
+def copy_as_left(db, directory):
+    """Copies a database file as it lies on disk, with its rollback journal when one was left
+    behind, into `directory`; returns the copy's path. Opening the copy recovers the copy alone,
+    so the original stays for the program to recover."""
+    os.makedirs(directory, exist_ok=True)
+    copy = os.path.join(directory, os.path.basename(db))
+    for suffix in ("", "-journal"):
+        if os.path.exists(copy + suffix):
+            os.unlink(copy + suffix)
+        if os.path.exists(db + suffix):
+            shutil.copyfile(db + suffix, copy + suffix)
+    return copy
 
 
 class MailboxCase(unittest.TestCase):
@@ -45,8 +70,7 @@ class MailboxCase(unittest.TestCase):
         self.assertEqual(code, status, f"status of {args}: {out}{err}")
         self.assertTrue(out.endswith("\n") and out.count("\n") == 1, f"one line expected: {out!r}")
         document = json.loads(out)
-        self.assertEqual(json.dumps(document, separators=(",", ":"), ensure_ascii=False) + "\n", out,
-                         "output is not compact JSON in its own key order")
+        self.assertEqual(compact_form(out) + "\n", out, "output is not compact JSON in its own key order")
         return document
 
     def add_pull_peer(self, name, harness="shell"):

@@ -144,6 +144,13 @@ class FullDiskTest(MailboxCase):
             "inbox": f"mivak --db {self.db} --as {actor} inbox"})
         self.assertIn("next_action", document)
 
+    def assert_empty_mailbox(self):
+        with sqlite3.connect(self.db) as db:
+            self.assertEqual(db.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
+            self.assertEqual(db.execute("PRAGMA user_version").fetchone(), (3,))
+            self.assertEqual(db.execute("SELECT COUNT(*) FROM peers").fetchone(), (0,))
+        db.close()
+
     def send_full_size(self, message_id):
         """Sends a body of the largest size from alice to bob; returns the status and the document
         (the body is left out of failure messages, which would drown in it)."""
@@ -211,19 +218,28 @@ class FullDiskTest(MailboxCase):
         self.assertIsNotNone(self.json_of("--as", "bob", "ack", request["id"])["ack_at"])
         self.assert_intact(saved)
 
-    def test_a_mailbox_cannot_be_created_on_a_full_disk_until_space_is_freed(self):
+    def test_a_mailbox_is_created_whole_or_not_at_all_on_a_full_disk(self):
         if not self.on_small_disk():
             return
-        self.filler.leave_free(0)
-        document = self.json_of("peer", "add", "alice", "--harness", "shell", "--delivery", "pull", status=2)
-        self.assertEqual(document["error"], DISK_FULL)
-        # The empty file stays, as creation leaves it; it holds no part of a schema.
-        self.assertEqual(os.path.getsize(self.db), 0)
-        self.assertEqual(sorted(os.listdir(self.disk)), ["filler", "mail.sqlite3"])
+        created = False
+        for pages in range(16):
+            with self.subTest(free_pages=pages):
+                self.filler.leave_free(pages)
+                code, out, _ = self.run_mivak("peer", "add", "alice", "--harness", "shell", "--delivery", "pull")
+                if code == 0:
+                    created = True
+                    break
+                self.assertEqual((code, json.loads(out)["error"]), (2, DISK_FULL))
+                # Either the empty file stays, as creation leaves it, or the schema was saved whole
+                # and only the peer did not fit.
+                self.assertEqual(sorted(os.listdir(self.disk)), ["filler", "mail.sqlite3"])
+                if os.path.getsize(self.db):
+                    self.assert_empty_mailbox()
+        self.assertTrue(created, "the mailbox never fitted into the space given")
         self.filler.remove()
-        self.add_pull_peer("alice")
         self.add_pull_peer("bob")
         self.assert_intact({self.send("alice", "bob", "hello")["id"]: "hello"})
+        self.assertEqual([p["name"] for p in self.json_of("peer", "list")["peers"]], ["alice", "bob"])
 
     def test_migration_on_a_full_disk_leaves_the_old_mailbox_as_it_was(self):
         if not self.on_small_disk():

@@ -342,8 +342,17 @@ def measure_growth(runner, mivak, fixtures, runs, table):
                   "report the growth", "reported")
 
 
+@dataclasses.dataclass
+class Trial:
+    seconds: float
+    errors: list
+    lost: int
+    doubled: int
+
+
 def concurrency_trial(runner, mivak, template, workdir, trial, concurrent):
-    """Sends 800 messages, from 16 threads at once or one after another; returns (seconds, errors, lost, doubled)."""
+    """Sends SENDERS x PER_SENDER messages on a fresh copy of `template`, from one thread per sender at
+    once or one after another, then checks the mailbox with SQL."""
     db = os.path.join(workdir, f"senders-{trial}-{'concurrent' if concurrent else 'sequential'}.sqlite3")
     shutil.copyfile(template, db)
     work = [[(f"s{sender:02d}", f"trial {trial} sender {sender} message {n}") for n in range(PER_SENDER)]
@@ -372,14 +381,14 @@ def concurrency_trial(runner, mivak, template, workdir, trial, concurrent):
         if connection.execute("PRAGMA integrity_check").fetchone()[0] != "ok":
             raise BenchError(f"{db} fails its integrity check")
         saved = dict(connection.execute("SELECT body, COUNT(*) FROM messages GROUP BY body"))
-        extra = connection.execute("SELECT COUNT(*) FROM messages WHERE body NOT LIKE 'trial %'").fetchone()[0]
     finally:
         connection.close()
-    expected = [body for messages in work for _, body in messages]
-    lost = sum(1 for body in expected if body not in saved)
-    doubled = sum(count - 1 for count in saved.values() if count > 1) + extra
     os.remove(db)
-    return elapsed, len(errors), lost, doubled, errors[:3]
+    expected = {body for messages in work for _, body in messages}
+    lost = len(expected - saved.keys())
+    doubled = sum(count - 1 for count in saved.values()) + sum(
+        count for body, count in saved.items() if body not in expected)
+    return Trial(elapsed, errors, lost, doubled)
 
 
 def measure_concurrency(runner, mivak, workdir, trials, table):
@@ -390,15 +399,14 @@ def measure_concurrency(runner, mivak, workdir, trials, table):
     for trial in range(trials):
         for concurrent in ((False, True) if trial % 2 == 0 else (True, False)):
             results[concurrent].append(concurrency_trial(runner, mivak, template, workdir, trial, concurrent))
-    errors = sum(result[1] for outcome in results.values() for result in outcome)
-    lost = sum(result[2] for outcome in results.values() for result in outcome)
-    doubled = sum(result[3] for outcome in results.values() for result in outcome)
-    for outcome in results.values():
-        for result in outcome:
-            for message in result[4]:
-                print(f"send failed: {message}", file=sys.stderr)
-    sequential = statistics.median(result[0] for result in results[False])
-    concurrent = statistics.median(result[0] for result in results[True])
+    every = results[True] + results[False]
+    errors = sum(len(result.errors) for result in every)
+    lost = sum(result.lost for result in every)
+    doubled = sum(result.doubled for result in every)
+    for message in (message for result in every for message in result.errors[:3]):
+        print(f"send failed: {message}", file=sys.stderr)
+    sequential = statistics.median(result.seconds for result in results[False])
+    concurrent = statistics.median(result.seconds for result in results[True])
     total = SENDERS * PER_SENDER
     ratio = sequential / concurrent
     met = ratio >= 0.8 and errors == 0 and lost == 0 and doubled == 0
@@ -462,7 +470,8 @@ def measure_mcp(runner, mivak, fixtures, runs, table):
         def direct_run():
             direct.append(runner.run(direct_words))
 
-        tool_call(), runner.run(direct_words)  # warm-up
+        tool_call()  # warm-up of both sides, not counted
+        runner.run(direct_words)
         tool.clear()
         for round_number in range(runs):
             steps = (tool_call, direct_run) if round_number % 2 == 0 else (direct_run, tool_call)

@@ -1,6 +1,7 @@
 #include "write_turn/write_turn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,17 +42,34 @@ bool valid_wait_seconds(double seconds) { return std::isfinite(seconds) && secon
 // file of up to twice the body limit can still give a body within it.
 constexpr size_t kMaxMessageFileBytes = 2 * kMaxBodyBytes;
 
+// How long one wait for a message file's next bytes lasts before SIGINT is looked for.
+constexpr int kMessageFileWaitMilliseconds = 25;
+
+// Waits until the message file has bytes, or its end, to read. A FIFO without a writer
+// waits for one, and SIGINT ends the wait.
+Status await_readable(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    while (true) {
+        if (interrupted_now()) return CodedError::interrupted();
+        int ready = ::poll(&entry, 1, kMessageFileWaitMilliseconds);
+        if (ready > 0) return {};
+        if (ready < 0 && errno != EINTR) return CodedError::last_io();
+    }
+}
+
 // Reads at most one byte more than a message file may hold, so that a huge or endless
 // file is refused without being read whole; the body's own size is the store's check.
+// The file is opened without blocking, so that a FIFO cannot hold the command past SIGINT.
 Result<std::string> read_message_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return CodedError::last_io();
     std::string bytes(kMaxMessageFileBytes + 1, '\0');
     size_t filled = 0;
     while (filled < bytes.size()) {
+        MIVAK_TRY_STATUS(await_readable(fd.get()));
         ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN) continue;
             return CodedError::last_io();
         }
         if (n == 0) break;

@@ -10,6 +10,9 @@ import unittest
 
 MIVAK_BIN = os.environ.get("MIVAK_BIN", "")
 
+# Mailboxes built once per test class, as (file bytes, what the builder returned).
+_built_mailboxes = {}
+
 
 def compact_form(text):
     """`text` written again as compact JSON in its own key order, each number spelled as in `text`.
@@ -52,6 +55,8 @@ class MailboxCase(unittest.TestCase):
             "HOME": os.path.join(self.dir, "home"),
             "LANG": "C.UTF-8",
         }
+        # Extra options of every mivak run, such as the user it runs as.
+        self.run_options = {}
 
     def run_mivak(self, *args, db=None, env=None, stdin=None, timeout=60):
         """Runs mivak with --db first; returns (status, stdout text, stderr text)."""
@@ -61,7 +66,8 @@ class MailboxCase(unittest.TestCase):
         words += list(args)
         merged = dict(self.env)
         merged.update(env or {})
-        done = subprocess.run(words, env=merged, input=stdin, capture_output=True, timeout=timeout)
+        done = subprocess.run(words, env=merged, input=stdin, capture_output=True, timeout=timeout,
+                              **self.run_options)
         return done.returncode, done.stdout.decode(), done.stderr.decode()
 
     def json_of(self, *args, status=0, **kwargs):
@@ -72,6 +78,21 @@ class MailboxCase(unittest.TestCase):
         document = json.loads(out)
         self.assertEqual(compact_form(out) + "\n", out, "output is not compact JSON in its own key order")
         return document
+
+    def built_once(self, build):
+        """Gives self.db the mailbox that build() made for the first test of this class, as a
+        fresh copy; returns what build() returned then. Saves each test the runs that build it."""
+        key = type(self)
+        if key in _built_mailboxes:
+            data, result = _built_mailboxes[key]
+            os.makedirs(os.path.dirname(self.db), mode=0o700, exist_ok=True)
+            with open(os.open(self.db, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "wb") as f:
+                f.write(data)
+            return result
+        result = build()
+        with open(self.db, "rb") as f:
+            _built_mailboxes[key] = (f.read(), result)
+        return result
 
     def add_pull_peer(self, name, harness="shell"):
         return self.json_of("peer", "add", name, "--harness", harness, "--delivery", "pull")

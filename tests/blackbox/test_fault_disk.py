@@ -5,6 +5,7 @@ The filesystem is a tmpfs the test mounts. Where this process may not mount (a c
 the right), the test runs again inside a user and mount namespace of its own; where that is not
 possible either, it is skipped with the reason."""
 
+import errno
 import json
 import os
 import sqlite3
@@ -79,7 +80,7 @@ class Filler:
             while True:
                 os.write(fd, b"\0" * PAGE)
         except OSError as error:
-            if error.errno != 28:
+            if error.errno != errno.ENOSPC:
                 raise
         finally:
             os.close(fd)

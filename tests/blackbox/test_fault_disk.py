@@ -1,10 +1,11 @@
-"""A mailbox on a small filesystem that runs full: writes fail with a clear error, nothing saved
-is harmed, and writing works again once space is freed.
+"""A mailbox on a small filesystem that runs full, or is made read-only: writes fail with a clear
+error, nothing saved is harmed, and writing works again once space is freed or writing allowed.
 
 The filesystem is a tmpfs the test mounts. Where this process may not mount (a container without
 the right), the test runs again inside a user and mount namespace of its own; where that is not
 possible either, it is skipped with the reason."""
 
+import errno
 import json
 import os
 import sqlite3
@@ -19,6 +20,8 @@ DISK_BYTES = 4 * 1024 * 1024
 PAGE = 4096
 BODY = "x" * 32000
 DISK_FULL = "database or disk is full"
+READ_ONLY = "attempt to write a readonly database"
+READ_ONLY_FILESYSTEM = "Read-only file system (os error 30)"
 IN_NAMESPACE = "MIVAK_TEST_IN_MOUNT_NAMESPACE"
 BACKUP_FAILED = ("The backup could not be saved and verified; the mailbox was not migrated. Check free space, write "
                  "access to backup_directory and SQLite integrity before retrying the same command. Existing backups "
@@ -77,7 +80,7 @@ class Filler:
             while True:
                 os.write(fd, b"\0" * PAGE)
         except OSError as error:
-            if error.errno != 28:
+            if error.errno != errno.ENOSPC:
                 raise
         finally:
             os.close(fd)
@@ -92,7 +95,7 @@ class Filler:
         os.unlink(self.path)
 
 
-class FullDiskTest(MailboxCase):
+class SmallDiskTest(MailboxCase):
     def setUp(self):
         super().setUp()
         self.disk = os.path.join(self.dir, "disk")
@@ -143,6 +146,13 @@ class FullDiskTest(MailboxCase):
             "sent": f"mivak --db {self.db} --as {actor} sent",
             "inbox": f"mivak --db {self.db} --as {actor} inbox"})
         self.assertIn("next_action", document)
+
+    def assert_empty_mailbox(self):
+        with sqlite3.connect(self.db) as db:
+            self.assertEqual(db.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
+            self.assertEqual(db.execute("PRAGMA user_version").fetchone(), (3,))
+            self.assertEqual(db.execute("SELECT COUNT(*) FROM peers").fetchone(), (0,))
+        db.close()
 
     def send_full_size(self, message_id):
         """Sends a body of the largest size from alice to bob; returns the status and the document
@@ -211,19 +221,50 @@ class FullDiskTest(MailboxCase):
         self.assertIsNotNone(self.json_of("--as", "bob", "ack", request["id"])["ack_at"])
         self.assert_intact(saved)
 
-    def test_a_mailbox_cannot_be_created_on_a_full_disk_until_space_is_freed(self):
+    def test_a_mailbox_is_created_whole_or_not_at_all_on_a_full_disk(self):
         if not self.on_small_disk():
             return
-        self.filler.leave_free(0)
-        document = self.json_of("peer", "add", "alice", "--harness", "shell", "--delivery", "pull", status=2)
-        self.assertEqual(document["error"], DISK_FULL)
-        # The empty file stays, as creation leaves it; it holds no part of a schema.
-        self.assertEqual(os.path.getsize(self.db), 0)
-        self.assertEqual(sorted(os.listdir(self.disk)), ["filler", "mail.sqlite3"])
+        created = False
+        for pages in range(16):
+            with self.subTest(free_pages=pages):
+                self.filler.leave_free(pages)
+                code, out, _ = self.run_mivak("peer", "add", "alice", "--harness", "shell", "--delivery", "pull")
+                if code == 0:
+                    created = True
+                    break
+                self.assertEqual((code, json.loads(out)["error"]), (2, DISK_FULL))
+                # Either the empty file stays, as creation leaves it, or the schema was saved whole
+                # and only the peer did not fit.
+                self.assertEqual(sorted(os.listdir(self.disk)), ["filler", "mail.sqlite3"])
+                if os.path.getsize(self.db):
+                    self.assert_empty_mailbox()
+        self.assertTrue(created, "the mailbox never fitted into the space given")
         self.filler.remove()
-        self.add_pull_peer("alice")
         self.add_pull_peer("bob")
         self.assert_intact({self.send("alice", "bob", "hello")["id"]: "hello"})
+        self.assertEqual([p["name"] for p in self.json_of("peer", "list")["peers"]], ["alice", "bob"])
+
+    def test_a_read_only_filesystem(self):
+        if not self.on_small_disk():
+            return
+        self.add_pull_peer("alice")
+        self.add_pull_peer("bob")
+        request = self.send("alice", "bob", "before")
+        saved = {request["id"]: "before"}
+        self.remount("ro")
+        self.assertEqual(self.send("alice", "bob", "refused", status=2)["error"], READ_ONLY)
+        self.assertEqual(self.json_of("--as", "bob", "ack", request["id"], status=2)["error"], READ_ONLY)
+        self.assertEqual(self.json_of("peer", "add", "carol", "--harness", "shell", "--delivery", "pull",
+                                      status=2)["error"], READ_ONLY_FILESYSTEM)
+        self.assertEqual(self.json_of("--as", "bob", "show", request["id"])["body"], "before")
+        self.remount("rw")
+        saved[self.send("alice", "bob", "after")["id"]] = "after"
+        self.assert_intact(saved)
+
+    def remount(self, mode):
+        # A bind remount changes only this mount's flag, which a user namespace may do too.
+        done = subprocess.run(["mount", "-o", f"remount,bind,{mode}", self.disk], capture_output=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
 
     def test_migration_on_a_full_disk_leaves_the_old_mailbox_as_it_was(self):
         if not self.on_small_disk():

@@ -24,6 +24,9 @@ SEED = int(os.environ.get("MIVAK_FAULT_SEED", "20261217"))
 KILLED_RUNS = 200
 TIMING_RUNS = 5
 MAILBOXES = max(2, min(4, os.cpu_count() or 1))
+# A sanitized build spends half of a short process's life on the leak check at exit; these
+# runs are about kills, and the rest of the suite checks the same commands for leaks.
+RUN_ENV = {"ASAN_OPTIONS": "detect_leaks=0"}
 COLUMNS = ("seq, id, sender, recipient, in_reply_to, body, created_at, ack_at, submission, "
            "notification_started_at, notification_finished_at, notification_detail, wait_returned_at")
 ID, SENDER, RECIPIENT, IN_REPLY_TO, BODY, ACK_AT, SUBMISSION, DETAIL = 1, 2, 3, 4, 5, 7, 8, 11
@@ -72,14 +75,14 @@ class KilledRuns:
 
     def run(self, words, life):
         began = time.monotonic()
-        document = self.case.json_of(*words, db=self.db)
+        document = self.case.json_of(*words, db=self.db, env=RUN_ENV)
         life.add(time.monotonic() - began)
         return document
 
     def run_killed(self, words, life):
         """Starts the command and kills it with SIGKILL after a random share of its life."""
         delay = life.delay(self.rng.random())
-        process = subprocess.Popen([MIVAK_BIN, "--db", self.db, *words], env=self.case.env,
+        process = subprocess.Popen([MIVAK_BIN, "--db", self.db, *words], env={**self.case.env, **RUN_ENV},
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(delay)
         process.kill()  # sends nothing once the process has been reaped
@@ -99,11 +102,11 @@ class KilledRuns:
             killed = self.run_killed(words, life)
             # A journal left behind shows that the kill fell inside a write transaction.
             outcomes["journal_left_behind"] += os.path.exists(self.db + "-journal")
-            # The file is read through a copy, so that the retry is the first to open it.
-            after_kill = self.checked_rows(copy_as_left(self.db, self.db + ".as-left"))
-            document = self.run(words, life)
-            after = self.checked_rows()
             try:
+                # The file is read through a copy, so that the retry is the first to open it.
+                after_kill = self.checked_rows(copy_as_left(self.db, self.db + ".as-left"))
+                document = self.run(words, life)
+                after = self.checked_rows()
                 saved = check(words, self.rows, after_kill, document, after)
             except AssertionError as failure:
                 raise AssertionError(f"{self.db}, {command} run {index} {words}: {failure}") from failure

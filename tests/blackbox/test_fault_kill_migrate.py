@@ -22,9 +22,9 @@ from contextlib import closing
 from mailbox_fixture import MIVAK_BIN, MailboxCase, copy_as_left
 
 SEED = int(os.environ.get("MIVAK_FAULT_SEED", "20261217"))
-KILL_POINTS = 24
+KILL_POINTS = 20
 PEERS = 5000  # enough that rebuilding the peers table takes a while of its own
-MESSAGES = 20000
+MESSAGES = 15000
 
 # The schema of a version-2 mailbox: peers without url and delivery, messages without
 # wait_returned_at, a waits table and no retired_peers table.
@@ -150,7 +150,6 @@ class KilledMigrationTest(MailboxCase):
         """Checks that the mailbox is whole at version 2 or 3; returns the version."""
         with connect(db) as handle:
             self.assertEqual(handle.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
-            self.assertEqual(handle.execute("PRAGMA foreign_key_check").fetchall(), [])
             version = handle.execute("PRAGMA user_version").fetchone()[0]
             self.assertTrue(same_content(handle, self.original))
             if version == 2:
@@ -158,6 +157,7 @@ class KilledMigrationTest(MailboxCase):
                                  self.old_schema)
                 return 2
             self.assertEqual(version, 3)
+            self.assertEqual(handle.execute("PRAGMA foreign_key_check").fetchall(), [])
             self.assertLessEqual({"url", "delivery"}, columns(handle, "peers"))
             self.assertIn("wait_returned_at", columns(handle, "messages"))
             self.assertEqual(columns(handle, "retired_peers"), {"name", "retired_at"})

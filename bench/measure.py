@@ -549,6 +549,7 @@ def main():
     parser.add_argument("--mivak", required=True)
     parser.add_argument("--baselines", required=True, help="the directory of insert_row and peak_rss")
     parser.add_argument("--runs", type=int, default=40, help=f"runs of each command, at least {MIN_RUNS}")
+    parser.add_argument("--commit", help="the commit the measured binary was built from (default: this checkout's)")
     parser.add_argument("--trials", type=int, default=3, help="trials of the 800-message concurrency row")
     parser.add_argument("--record", metavar="LABEL",
                         help="also write the table into docs/performance.md under LABEL (e.g. before, after)")
@@ -598,7 +599,7 @@ def main():
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
-    header = [f"commit {measured_commit(repo)}, {when}; {len(os.sched_getaffinity(0))} cores (nproc); "
+    header = [f"commit {options.commit or measured_commit(repo)}, {when}; {len(os.sched_getaffinity(0))} cores (nproc); "
               f"load average {load_before} before, {load_average()} after",
               f"medians of {options.runs} runs per command, taken in alternation; "
               f"sqlite3 {sqlite3.sqlite_version}; mivak {runner.output([mivak, '--version']).strip()}"]

@@ -1,5 +1,6 @@
 #include "program.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -140,6 +141,16 @@ int run_catalog_branch() {
     return 2;
 }
 
+// Each store operation opens and closes a connection of its own, and with the allocator's
+// defaults the page cache a closed connection frees goes back to the kernel, only to be mapped
+// and faulted in anew by the next connection. Mapping pages is a large part of a short
+// command's cost, so the allocator keeps what is freed and grows the heap in larger steps.
+void keep_freed_memory() {
+    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    ::mallopt(M_TOP_PAD, 1 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
 }  // namespace
 
 std::string default_db_path() {
@@ -148,6 +159,7 @@ std::string default_db_path() {
 }
 
 int run_program(int argc, char** argv) {
+    keep_freed_memory();
     // A closed standard output must become a write error that the command reports.
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> words = cli::argument_words(argc, argv);

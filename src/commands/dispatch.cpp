@@ -108,7 +108,7 @@ Result<CommandOutput> run_inbox(const cli::Inbox& inbox, CommandContext& context
     MIVAK_TRY(PageArguments page, page_arguments(inbox.limit, inbox.after_seq));
     MIVAK_TRY(MessagePage listing,
               list_messages(actor.store, actor.name, kInboxSelection, PageRequest{false, page.limit, page.cursor}));
-    MIVAK_TRY(Json document, listing_result(actor, listing, ListingKind::inbox, page.limit, false));
+    MIVAK_TRY(Json document, listing_result(actor, std::move(listing), ListingKind::inbox, page.limit, false));
     return CommandOutput{std::move(document), 0};
 }
 
@@ -116,7 +116,7 @@ Result<CommandOutput> run_sent(const cli::Sent& sent, CommandContext& context) {
     MIVAK_TRY(Actor actor, resolve_actor(context));
     MIVAK_TRY(PageArguments page, page_arguments(sent.limit, sent.before_seq));
     MIVAK_TRY(MessagePage listing, list_sent_messages(actor.store, actor.name, page.limit, page.cursor, sent.bodies));
-    MIVAK_TRY(Json document, listing_result(actor, listing, ListingKind::sent, page.limit, sent.bodies));
+    MIVAK_TRY(Json document, listing_result(actor, std::move(listing), ListingKind::sent, page.limit, sent.bodies));
     return CommandOutput{std::move(document), 0};
 }
 

@@ -136,11 +136,10 @@ void listing_page(const std::string& db_path, const std::optional<std::string>& 
     listing["next_page"] = recovery_command(db_path, actor_name, words);
 }
 
-Result<Json> listing_result(const Actor& actor, const MessagePage& page, ListingKind kind, int64_t limit,
-                            bool bodies) {
+Result<Json> listing_result(const Actor& actor, MessagePage page, ListingKind kind, int64_t limit, bool bodies) {
     Json listing;
     try {
-        listing = list_summary_json(page);
+        listing = list_summary_json(std::move(page));
     } catch (const nlohmann::json::exception&) {
         return CodedError::code("invalid_json");
     }

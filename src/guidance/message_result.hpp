@@ -29,7 +29,6 @@ void listing_page(const std::string& db_path, const std::optional<std::string>& 
                   Json& listing, ListingKind kind, int64_t limit, bool bodies);
 
 // The document of one page of inbox or sent; "invalid_json" when it cannot be built.
-Result<Json> listing_result(const Actor& actor, const MessagePage& page, ListingKind kind,
-                                              int64_t limit, bool bodies);
+Result<Json> listing_result(const Actor& actor, MessagePage page, ListingKind kind, int64_t limit, bool bodies);
 
 }  // namespace mivak

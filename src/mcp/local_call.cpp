@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -56,15 +57,16 @@ struct Capture {
     bool exited = false;
 };
 
+// Reads go through a buffer of this size, so that the kept bytes grow only by what arrived.
+constexpr std::size_t read_chunk = 16 * 1024;
+
 asio::awaitable<void> drain(Stream& stream) {
+    std::array<char, read_chunk> chunk;
     while (!stream.ended) {
         std::size_t room = largest_output + 1 - stream.bytes.size();
-        std::size_t old_size = stream.bytes.size();
-        stream.bytes.resize(old_size + std::min<std::size_t>(room, 64 * 1024));
         auto [ec, n] = co_await stream.descriptor.async_read_some(
-            asio::buffer(stream.bytes.data() + old_size, stream.bytes.size() - old_size),
-            asio::experimental::as_tuple(asio::use_awaitable));
-        stream.bytes.resize(old_size + n);
+            asio::buffer(chunk.data(), std::min(room, chunk.size())), asio::experimental::as_tuple(asio::use_awaitable));
+        stream.bytes.append(chunk.data(), n);
         if (ec == asio::error::eof) {
             stream.ended = true;
         } else if (ec) {

@@ -76,8 +76,10 @@ Result<std::int64_t> count_messages(SqliteConnection& connection, std::string_vi
 Result<std::vector<Json>> load_replies(SqliteConnection& connection, std::vector<Row> rows) {
     std::vector<Json> messages;
     messages.reserve(rows.size());
+    if (rows.empty()) return messages;
+    MIVAK_TRY(ReplyLookup lookup, ReplyLookup::prepare(connection));
     for (auto& row : rows) {
-        MIVAK_TRY(Message message, load_reply(connection, std::move(row)));
+        MIVAK_TRY(Message message, lookup.attach(std::move(row)));
         messages.push_back(message_row_json(message));
     }
     return messages;

@@ -104,8 +104,25 @@ Result<Message> load_message(SqliteConnection& connection, const std::string& id
 }
 
 Result<Message> load_reply(SqliteConnection& connection, Row row) {
-    MIVAK_TRY(std::optional<Row> reply,
-              query_message_rows(connection, "SELECT * FROM messages WHERE in_reply_to=?", {row.id}));
+    MIVAK_TRY(ReplyLookup lookup, ReplyLookup::prepare(connection));
+    return lookup.attach(std::move(row));
+}
+
+Result<ReplyLookup> ReplyLookup::prepare(SqliteConnection& connection) {
+    MIVAK_TRY(SqliteStatement statement,
+              SqliteStatement::prepare(connection, "SELECT * FROM messages WHERE in_reply_to=?"));
+    return ReplyLookup(std::move(statement));
+}
+
+Result<Message> ReplyLookup::attach(Row row) {
+    MIVAK_TRY_STATUS(statement_.reset());
+    MIVAK_TRY_STATUS(statement_.bind(1, row.id));
+    MIVAK_TRY(bool found, statement_.step());
+    std::optional<Row> reply;
+    if (found) {
+        MIVAK_TRY(Row answer, message_from_row(statement_));
+        reply = std::move(answer);
+    }
     return message_with_reply(std::move(row), std::move(reply));
 }
 

@@ -34,6 +34,18 @@ Result<Message> load_message(SqliteConnection& connection, const std::string& id
 // The row as a Message with its answer attached.
 Result<Message> load_reply(SqliteConnection& connection, Row row);
 
+// Looks up the answers of several rows with one prepared statement, rebound for each row.
+class ReplyLookup {
+public:
+    static Result<ReplyLookup> prepare(SqliteConnection& connection);
+    // The row as a Message with its answer attached, as load_reply gives it.
+    Result<Message> attach(Row row);
+
+private:
+    explicit ReplyLookup(SqliteStatement statement) : statement_(std::move(statement)) {}
+    SqliteStatement statement_;
+};
+
 // Maps a row selecting every column of messages.
 Result<Row> message_from_row(const SqliteStatement& row);
 

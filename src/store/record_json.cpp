@@ -142,10 +142,9 @@ Json message_row_json(const Message& message) {
     return object;
 }
 
-Json list_summary_json(const MessagePage& page) {
+Json list_summary_json(MessagePage page) {
     Json object = Json::object();
-    object["messages"] = Json::array();
-    for (const auto& message : page.messages) object["messages"].push_back(message);
+    object["messages"] = Json(std::move(page.messages));
     object["total"] = page.total;
     object["omitted"] = page.omitted;
     return object;

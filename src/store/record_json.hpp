@@ -23,7 +23,7 @@ namespace mivak {
 Json message_row_json(const Message& message);
 
 // {"messages", "total", "omitted"}.
-Json list_summary_json(const MessagePage& page);
+Json list_summary_json(MessagePage page);
 
 // The notification_cleanup object: "status", then "detail" and "queue_id" when present.
 Json cleanup_json(const Cleanup& cleanup);

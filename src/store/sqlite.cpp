@@ -135,6 +135,12 @@ Status SqliteStatement::bind(int index, const SqlValue& value) {
     return {};
 }
 
+Status SqliteStatement::reset() {
+    int rc = sqlite3_reset(statement_);
+    if (rc != SQLITE_OK) return error_of_code(db_, rc);
+    return {};
+}
+
 Result<bool> SqliteStatement::step() {
     int rc = sqlite3_step(statement_);
     if (rc == SQLITE_ROW) return true;

@@ -64,6 +64,8 @@ public:
     ~SqliteStatement();
 
     Status bind(int index, const SqlValue& value);
+    // Rewinds the statement so that it can be bound and run again.
+    Status reset();
     // Advances to the next row: true with a row, false at the end.
     Result<bool> step();
 

@@ -1,10 +1,11 @@
-"""A mailbox on a small filesystem that runs full: writes fail with a clear error, nothing saved
-is harmed, and writing works again once space is freed.
+"""A mailbox on a small filesystem that runs full, or is made read-only: writes fail with a clear
+error, nothing saved is harmed, and writing works again once space is freed or writing allowed.
 
 The filesystem is a tmpfs the test mounts. Where this process may not mount (a container without
 the right), the test runs again inside a user and mount namespace of its own; where that is not
 possible either, it is skipped with the reason."""
 
+import errno
 import json
 import os
 import sqlite3
@@ -19,6 +20,8 @@ DISK_BYTES = 4 * 1024 * 1024
 PAGE = 4096
 BODY = "x" * 32000
 DISK_FULL = "database or disk is full"
+READ_ONLY = "attempt to write a readonly database"
+READ_ONLY_FILESYSTEM = "Read-only file system (os error 30)"
 IN_NAMESPACE = "MIVAK_TEST_IN_MOUNT_NAMESPACE"
 BACKUP_FAILED = ("The backup could not be saved and verified; the mailbox was not migrated. Check free space, write "
                  "access to backup_directory and SQLite integrity before retrying the same command. Existing backups "
@@ -77,7 +80,7 @@ class Filler:
             while True:
                 os.write(fd, b"\0" * PAGE)
         except OSError as error:
-            if error.errno != 28:
+            if error.errno != errno.ENOSPC:
                 raise
         finally:
             os.close(fd)
@@ -92,7 +95,7 @@ class Filler:
         os.unlink(self.path)
 
 
-class FullDiskTest(MailboxCase):
+class SmallDiskTest(MailboxCase):
     def setUp(self):
         super().setUp()
         self.disk = os.path.join(self.dir, "disk")
@@ -240,6 +243,28 @@ class FullDiskTest(MailboxCase):
         self.add_pull_peer("bob")
         self.assert_intact({self.send("alice", "bob", "hello")["id"]: "hello"})
         self.assertEqual([p["name"] for p in self.json_of("peer", "list")["peers"]], ["alice", "bob"])
+
+    def test_a_read_only_filesystem(self):
+        if not self.on_small_disk():
+            return
+        self.add_pull_peer("alice")
+        self.add_pull_peer("bob")
+        request = self.send("alice", "bob", "before")
+        saved = {request["id"]: "before"}
+        self.remount("ro")
+        self.assertEqual(self.send("alice", "bob", "refused", status=2)["error"], READ_ONLY)
+        self.assertEqual(self.json_of("--as", "bob", "ack", request["id"], status=2)["error"], READ_ONLY)
+        self.assertEqual(self.json_of("peer", "add", "carol", "--harness", "shell", "--delivery", "pull",
+                                      status=2)["error"], READ_ONLY_FILESYSTEM)
+        self.assertEqual(self.json_of("--as", "bob", "show", request["id"])["body"], "before")
+        self.remount("rw")
+        saved[self.send("alice", "bob", "after")["id"]] = "after"
+        self.assert_intact(saved)
+
+    def remount(self, mode):
+        # A bind remount changes only this mount's flag, which a user namespace may do too.
+        done = subprocess.run(["mount", "-o", f"remount,bind,{mode}", self.disk], capture_output=True, timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
 
     def test_migration_on_a_full_disk_leaves_the_old_mailbox_as_it_was(self):
         if not self.on_small_disk():

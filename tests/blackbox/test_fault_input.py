@@ -71,9 +71,9 @@ class HostileCase(MailboxCase):
         self.assertEqual((code, out), (2, b""), err[:300])
         self.assertTrue(err.startswith(b"error: " + reason), err[:300])
 
-    def tool_server(self):
-        """An initialised MCP server acting as alice on the mailbox."""
-        server = McpProcess([MIVAK_BIN, "--db", self.db, "--as", "alice", "mcp"], self.env)
+    def tool_server(self, peer="alice"):
+        """An initialised MCP server acting as `peer` on the mailbox."""
+        server = McpProcess([MIVAK_BIN, "--db", self.db, "--as", peer, "mcp"], self.env)
         self.addCleanup(server.dispose)
         server.initialize()
         return server
@@ -348,6 +348,22 @@ class SizeTest(HostileCase):
             f.write(b"x" * MEGABYTE)
         self.failing_document(["--as", "alice", "send", "bob", "--message-file", path], TOO_LONG_BODY)
         self.assertEqual(self.mailbox_digest(), digest)
+
+    def test_bodies_that_grow_sixfold_as_json_meet_the_tool_output_cap(self):
+        # Each control character is written as a six-byte escape: 25 such bodies exceed 4 MiB.
+        with sqlite3.connect(self.db) as db:
+            db.executemany("INSERT INTO messages (id, sender, recipient, body, created_at, submission, "
+                           "notification_detail) VALUES (?, 'alice', 'bob', ?, 1.0, 'not_submitted', 'pull_only')",
+                           [(f"00000000-0000-4000-8000-{n:012d}", "\x01" * 32000) for n in range(25)])
+        db.close()
+        server = self.tool_server("bob")
+        refused = server.call("inbox", "--limit", "26")
+        self.assertTrue(refused["isError"])
+        self.assertTrue(refused["content"][0]["text"].startswith("mivak output exceeded 4 MiB; use a smaller --limit."))
+        listed = server.call("inbox", "--limit", "20")
+        self.assertFalse(listed["isError"])
+        self.assertEqual(listed["structuredContent"]["result"]["omitted"], 6)
+        self.assertEqual(server.close(), (0, ""))
 
 
 class ManyArgumentsTest(HostileCase):

@@ -223,6 +223,22 @@ class WrongFileTest(PathCase):
         self.expect(self.everything(), DISK_IO, db=path)
         self.assertEqual(snapshot(self.dir), before)
 
+    def test_something_else_at_the_journal_path(self):
+        journal = self.db + "-journal"
+        victim = self.make(os.path.join(self.dir, "victim"), b"must stay as it is\n")
+        cases = [
+            ("a directory", lambda: self.make(journal), os.rmdir, DISK_IO),
+            # SQLite opens its journal without following links: nothing is written through one.
+            ("a link to another file", lambda: os.symlink(victim, journal), os.unlink, CANNOT_OPEN),
+        ]
+        for what, place, remove, error in cases:
+            with self.subTest(journal=what):
+                place()
+                before = snapshot(self.dir)
+                self.expect({**self.writes(), **self.reads()}, error)
+                self.assertEqual(snapshot(self.dir), before)
+                remove(journal)
+
     def test_a_file_in_place_of_a_directory_on_the_path(self):
         file = self.make(os.path.join(self.dir, "file"), b"not a directory\n")
         before = snapshot(self.dir)

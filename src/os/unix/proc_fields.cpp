@@ -11,7 +11,11 @@
 
 namespace mivak {
 
-Result<std::string> read_whole_file(const std::string& path) {
+namespace {
+
+// Reads until the end of the file, or with `short_read_ends` until a read returns less than a
+// full buffer.
+Result<std::string> read_file(const std::string& path, bool short_read_ends) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return CodedError::last_io();
     std::string contents;
@@ -22,10 +26,16 @@ Result<std::string> read_whole_file(const std::string& path) {
             if (errno == EINTR) continue;
             return CodedError::last_io();
         }
-        if (n == 0) return contents;
         contents.append(buffer, static_cast<size_t>(n));
+        if (n == 0 || (short_read_ends && static_cast<size_t>(n) < sizeof buffer)) return contents;
     }
 }
+
+}  // namespace
+
+Result<std::string> read_whole_file(const std::string& path) { return read_file(path, false); }
+
+Result<std::string> read_generated_file(const std::string& path) { return read_file(path, true); }
 
 namespace {
 

@@ -15,6 +15,12 @@ namespace mivak {
 // The whole contents of a file, or the Io error of opening or reading it.
 Result<std::string> read_whole_file(const std::string& path);
 
+// The whole text of a file that the kernel generates anew for each read call and hands out in
+// one piece, such as /proc/PID/stat: a read that returns less than it asked for ends the text,
+// which spares the extra read (and the kernel's work for it) that finds the end of the file.
+// Scanning every process of the machine reads one of these per process.
+Result<std::string> read_generated_file(const std::string& path);
+
 // The pieces of `text` between runs of ASCII white space (space, tab, LF, FF, CR); never empty pieces.
 std::vector<std::string_view> split_ascii_whitespace(std::string_view text);
 

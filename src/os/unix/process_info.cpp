@@ -21,7 +21,7 @@ std::string process_path(const std::string& proc_root, std::int64_t pid, const c
 }  // namespace
 
 std::optional<ProcessInfo> read_process_info(const std::string& proc_root, std::int64_t pid) {
-    auto contents = read_whole_file(process_path(proc_root, pid, "stat"));
+    auto contents = read_generated_file(process_path(proc_root, pid, "stat"));
     if (!contents || !is_valid_utf8(*contents)) return std::nullopt;
     std::string_view line(*contents);
     size_t close = line.rfind(')');

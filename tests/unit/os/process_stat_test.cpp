@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "os/unix/proc_fields.hpp"
+#include "temp_dir.hpp"
 
 namespace mivak {
 namespace {
@@ -74,6 +77,28 @@ TEST(ProcFieldsTest, DecimalParsingFollowsTheIntegerRules) {
     EXPECT_EQ(std::get<std::string>(parse_decimal<std::int32_t>("-2147483649")),
               "number too small to fit in target type");
     EXPECT_EQ(std::get<std::string>(parse_decimal<std::int32_t>("")), "cannot parse integer from empty string");
+}
+
+// A generated file ends at its first short read; a file longer than one read still comes whole.
+TEST(ProcFieldsTest, GeneratedFilesAreReadWhole) {
+    auto stat = read_generated_file("/proc/self/stat");
+    ASSERT_TRUE(stat.ok());
+    EXPECT_EQ(stat->rfind(std::to_string(::getpid()) + " (", 0), 0u);
+    EXPECT_EQ(stat->back(), '\n');
+    EXPECT_EQ(stat->find('\n'), stat->size() - 1);
+
+    test::TempDir dir;
+    const std::string long_text(10000, 'x');
+    {
+        std::FILE* file = std::fopen(dir.file("long").c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(long_text.data(), 1, long_text.size(), file);
+        std::fclose(file);
+    }
+    auto read = read_generated_file(dir.file("long"));
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(*read, long_text);
+    EXPECT_EQ(error_code(read_generated_file(dir.file("missing")).error()), "file_not_found");
 }
 
 }  // namespace

@@ -116,6 +116,31 @@ TEST_F(ListingsTest, SentIsNewestFirstAndSummarisedWithoutBodies) {
     EXPECT_FALSE(older->messages[0]["reply"].contains("body"));
 }
 
+// One lookup statement serves every row of a page: each row gets its own answer or none.
+TEST_F(ListingsTest, EachListedMessageGetsItsOwnAnswer) {
+    std::string first = send("alice", "bob", "first");
+    std::string second = send("alice", "bob", "second");
+    std::string third = send("alice", "bob", "third");
+    std::string first_answer = answer(first, "answer to first");
+    std::string third_answer = answer(third, "answer to third");
+    auto sent = list_sent_messages(store(), "alice", 10, std::nullopt, true);
+    ASSERT_TRUE(sent.ok());
+    ASSERT_EQ(sent->messages.size(), 3u);
+    const std::vector<std::pair<std::string, Json>> expected = {
+        {third, third_answer}, {second, nullptr}, {first, first_answer}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const Json& message = sent->messages[i];
+        EXPECT_EQ(message["id"], expected[i].first);
+        if (expected[i].second.is_null()) {
+            EXPECT_TRUE(message["reply"].is_null());
+            EXPECT_EQ(message["state"], "saved");
+        } else {
+            EXPECT_EQ(message["reply"]["id"], expected[i].second);
+            EXPECT_EQ(message["state"], "reply_received");
+        }
+    }
+}
+
 TEST(BodySummaryTest, PreviewRules) {
     EXPECT_EQ(body_preview(" \n\t\r\n  hello world  \nnext"), "hello world");
     EXPECT_EQ(body_preview("a\xE2\x80\xA8" "b"), "a");

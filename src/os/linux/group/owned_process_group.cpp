@@ -62,9 +62,19 @@ Result<std::vector<std::int32_t>> list_proc_pids() {
     }
 }
 
+// True when the kernel tells at once that `pid` belongs to another group. A sweep meets every
+// process of the machine and nearly all of them are not members: asking for the group costs one
+// system call, while reading a stat file makes the kernel open it and write out the whole line.
+// Members, and processes whose group cannot be told this way, go through the stat steps.
+bool is_in_another_group(std::int32_t pid, std::int32_t group_id) {
+    pid_t group = ::getpgid(pid);
+    return group >= 0 && group != group_id;
+}
+
 // Pins `pid` when it is a process of the group not yet pinned. Vanished processes are skipped.
 Status pin_if_member(std::map<std::pair<std::int32_t, std::uint64_t>, UniqueFd>& members, std::int32_t group_id,
                      std::int32_t pid) {
+    if (is_in_another_group(pid, group_id)) return {};
     auto stat = read_process_stat(pid);
     if (!stat) {
         if (is_no_such_process(stat.error())) return {};

@@ -37,7 +37,7 @@ Result<ProcessStat> parse_process_stat(std::string_view contents) {
 }
 
 Result<ProcessStat> read_process_stat(std::int32_t pid) {
-    MIVAK_TRY(std::string contents, read_whole_file("/proc/" + std::to_string(pid) + "/stat"));
+    MIVAK_TRY(std::string contents, read_generated_file("/proc/" + std::to_string(pid) + "/stat"));
     return parse_process_stat(contents);
 }
 

@@ -21,6 +21,7 @@ import sys
 import tempfile
 import threading
 import time
+import typing
 import uuid
 
 MIN_RUNS = 30
@@ -46,6 +47,12 @@ class BenchError(Exception):
     pass
 
 
+class Sample(typing.NamedTuple):
+    """One timed run: wall-clock seconds, and the CPU seconds of the process (None where not known)."""
+    wall: float
+    cpu: float | None
+
+
 def sql_text(value):
     return "'" + value.replace("'", "''") + "'"
 
@@ -63,20 +70,20 @@ class Runner:
         self.stderr_path = os.path.join(workdir, "stderr")
 
     def run(self, words):
-        """Returns the seconds of one run; a failed run stops the benchmark."""
+        """Times one run; a failed run stops the benchmark."""
         with open(f"{self.stderr_path}-{threading.get_ident()}", "w+b") as stderr:
             actions = [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
                        (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
                        (os.POSIX_SPAWN_DUP2, stderr.fileno(), 2)]
             started = time.perf_counter()
             pid = os.posix_spawn(words[0], words, self.env, file_actions=actions)
-            _, status = os.waitpid(pid, 0)
+            _, status, usage = os.wait4(pid, 0)
             elapsed = time.perf_counter() - started
             code = os.waitstatus_to_exitcode(status)
             if code != 0:
                 stderr.seek(0)
                 raise BenchError(f"exit status {code} of {words[:6]}...: {stderr.read().decode(errors='replace')}")
-        return elapsed
+        return Sample(elapsed, usage.ru_utime + usage.ru_stime)
 
     def peak_kib(self, words):
         """The peak resident set size of one run, measured by the small launcher."""
@@ -93,7 +100,7 @@ def side_by_side(runner, commands, runs):
     """Runs each named command `runs` times, the order rotating round by round.
 
     `commands` maps a name to a function of the round number that gives the words to run. Returns
-    per name the list of seconds. One untimed warm-up run of each comes first."""
+    per name the list of samples. One untimed warm-up run of each comes first."""
     names = list(commands)
     for name in names:
         runner.run(commands[name](-1))
@@ -105,8 +112,8 @@ def side_by_side(runner, commands, runs):
     return times
 
 
-def median_ms(samples):
-    return statistics.median(samples) * 1000
+def median_ms(samples, field="wall"):
+    return statistics.median(getattr(sample, field) for sample in samples) * 1000
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -257,8 +264,10 @@ def ms(value):
 def ratio_row(table, what, against, times, name, baseline, limit):
     mine, theirs = median_ms(times[name]), median_ms(times[baseline])
     ratio = mine / theirs
-    table.add(what, against, ms(mine), ms(theirs), f"{ratio:.2f}x", f"at most {limit}x",
-              "met" if ratio <= limit else "missed")
+    figure = f"{ratio:.2f}x"
+    if all(sample.cpu is not None for sample in times[name] + times[baseline]):
+        figure += f" (CPU time {median_ms(times[name], 'cpu') / median_ms(times[baseline], 'cpu'):.2f}x)"
+    table.add(what, against, ms(mine), ms(theirs), figure, f"at most {limit}x", "met" if ratio <= limit else "missed")
 
 
 def measure_send(runner, mivak, insert_row, sqlite3_cli, workdir, runs, table):
@@ -463,7 +472,7 @@ def measure_mcp(runner, mivak, fixtures, runs, table):
         def tool_call():
             started = time.perf_counter()
             answer = session.request("tools/call", call)
-            tool.append(time.perf_counter() - started)
+            tool.append(Sample(time.perf_counter() - started, None))
             if answer.get("result", {}).get("isError") is not False:
                 raise BenchError(f"tools/call inbox failed: {answer}")
 
@@ -540,6 +549,7 @@ def main():
     parser.add_argument("--mivak", required=True)
     parser.add_argument("--baselines", required=True, help="the directory of insert_row and peak_rss")
     parser.add_argument("--runs", type=int, default=40, help=f"runs of each command, at least {MIN_RUNS}")
+    parser.add_argument("--commit", help="the commit the measured binary was built from (default: this checkout's)")
     parser.add_argument("--trials", type=int, default=3, help="trials of the 800-message concurrency row")
     parser.add_argument("--record", metavar="LABEL",
                         help="also write the table into docs/performance.md under LABEL (e.g. before, after)")
@@ -589,7 +599,7 @@ def main():
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
-    header = [f"commit {measured_commit(repo)}, {when}; {len(os.sched_getaffinity(0))} cores (nproc); "
+    header = [f"commit {options.commit or measured_commit(repo)}, {when}; {len(os.sched_getaffinity(0))} cores (nproc); "
               f"load average {load_before} before, {load_average()} after",
               f"medians of {options.runs} runs per command, taken in alternation; "
               f"sqlite3 {sqlite3.sqlite_version}; mivak {runner.output([mivak, '--version']).strip()}"]

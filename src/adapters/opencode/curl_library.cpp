@@ -20,6 +20,12 @@ mivak::LazyLibrary& curl_library() {
 #define MIVAK_CURL_FUNCTION(name) \
     static auto* const real = mivak::lazy_function<decltype(name)>(curl_library(), #name)
 
+// The variadic functions start their argument lists after an enum parameter, as libcurl's own
+// definitions do; clang warns about that, though the enum is passed as an int either way.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) {

@@ -6,9 +6,29 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 MIVAK_BIN = os.environ.get("MIVAK_BIN", "")
+
+# Where mivak starts and ends slowly (the sanitized build sets 3), time bounds that cover the start
+# and end of a process grow by this factor; bounds the program itself keeps do not.
+TIME_SCALE = float(os.environ.get("MIVAK_TEST_TIME_SCALE") or 1)
+
+
+def allowance(seconds):
+    """A time bound for process start-up and exit, stretched by MIVAK_TEST_TIME_SCALE."""
+    return seconds * TIME_SCALE
+
+
+def wait_until(condition, timeout, message):
+    """Polls condition until it holds; fails with message after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(message)
+        time.sleep(0.02)
+
 
 # Mailboxes built once per test class, as (file bytes, what the builder returned).
 _built_mailboxes = {}

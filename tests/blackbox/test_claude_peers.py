@@ -10,7 +10,7 @@ import unittest
 
 from claude_fakes import (MessagingSocket, fake_claude_runs, install_fake_claude, run_in_claude_session,
                           start_live_process, write_session_file)
-from mailbox_fixture import MIVAK_BIN, MailboxCase
+from mailbox_fixture import MIVAK_BIN, MailboxCase, allowance
 
 SESSION = "0b9c7a52-4c1e-4f4e-9a55-2f8b7b9d1e10"
 OTHER_SESSION = "7d3f5e20-8a61-4c2b-b1e9-3f0c2d4a5b6c"
@@ -167,7 +167,8 @@ class DeliveryTest(ClaudeCase):
         self.list_agents([], sleep=60)
         started = time.monotonic()
         sent = self.send_to_bob(status=2)
-        self.assertLess(time.monotonic() - started, 25)
+        # The listing gives up after 15 seconds; the rest is the process starting and ending.
+        self.assertLess(time.monotonic() - started, 15 + allowance(10))
         self.assertEqual(sent["notification_detail"], "command_timed_out")
 
 

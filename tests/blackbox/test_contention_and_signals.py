@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from mailbox_fixture import MIVAK_BIN, MailboxCase
+from mailbox_fixture import MIVAK_BIN, MailboxCase, allowance, wait_until
 
 
 class ContentionTest(MailboxCase):
@@ -22,23 +22,42 @@ class ContentionTest(MailboxCase):
         return subprocess.Popen([MIVAK_BIN, "--db", self.db, *args], env=self.env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, **kwargs)
 
-    def hold_write_lock(self, seconds):
-        """Holds a write transaction on the mailbox for the given time, on a thread."""
-        ready = threading.Event()
+    def hold_write_lock(self, seconds=None):
+        """Holds a write transaction on the mailbox, on a thread, for the given time or until the
+        returned function is called; that function also waits for the transaction's end."""
+        ready, release = threading.Event(), threading.Event()
 
         def hold():
             db = sqlite3.connect(self.db, isolation_level=None)
             db.execute("BEGIN IMMEDIATE")
             ready.set()
-            time.sleep(seconds)
+            release.wait(seconds)
             db.execute("ROLLBACK")
             db.close()
 
         thread = threading.Thread(target=hold)
         thread.start()
         ready.wait()
-        self.addCleanup(thread.join)
-        return thread
+
+        def released():
+            release.set()
+            thread.join()
+
+        self.addCleanup(released)
+        return released
+
+    def wait_for_open_file(self, proc, path):
+        """Waits until the process holds the file or directory at path open."""
+        def holds_it():
+            fds = f"/proc/{proc.pid}/fd"
+            try:
+                return any(os.readlink(os.path.join(fds, fd)) == path for fd in os.listdir(fds))
+            except OSError:
+                return False
+        wait_until(holds_it, allowance(10), f"the process never opened {path}")
+
+    def wait_for_wait_row(self):
+        wait_until(lambda: self.count("waits") == 1, allowance(10), "no wait was registered")
 
     def count(self, table="messages"):
         with sqlite3.connect(self.db) as db:
@@ -89,13 +108,15 @@ class ContentionTest(MailboxCase):
                     os.makedirs(self.db + "-mivak-turn", exist_ok=True)
                     turn = os.open(self.db + "-mivak-turn", os.O_RDONLY)
                     fcntl.flock(turn, fcntl.LOCK_EX)
-                holder = self.hold_write_lock(3.0)
+                release = self.hold_write_lock()
                 proc = self.start("--as", "alice", "send", "bob", "--message", "never", "--id", uid)
-                time.sleep(1.5)
+                # The retry opens the turn directory first, then waits for its lock or for the mailbox.
+                self.wait_for_open_file(proc, self.db + "-mivak-turn")
+                time.sleep(allowance(0.5))
                 proc.send_signal(signal.SIGINT)
                 began = time.monotonic()
                 out, _ = proc.communicate(timeout=30)
-                self.assertLess(time.monotonic() - began, 3.0, "SIGINT must end the wait promptly")
+                self.assertLess(time.monotonic() - began, allowance(3.0), "SIGINT must end the wait promptly")
                 self.assertEqual(proc.returncode, 130)
                 document = json.loads(out)
                 self.assertEqual(list(document),
@@ -103,14 +124,14 @@ class ContentionTest(MailboxCase):
                 self.assertEqual((document["state"], document["persistence"]), ("interrupted", "unknown"))
                 self.assertEqual(document["message_id"], uid.lower())
                 self.assertEqual(list(document["recovery"]), recovery)
-                holder.join()
+                release()
                 if turn is not None:
                     os.close(turn)
         self.assertEqual(self.count(), 0)
 
     def test_sigint_while_a_sent_request_waits_reports_it_saved(self):
         proc = self.start("--as", "alice", "send", "bob", "--message", "keep me", "--wait", "30")
-        time.sleep(1.5)
+        self.wait_for_wait_row()
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 130)
@@ -125,11 +146,11 @@ class ContentionTest(MailboxCase):
     def test_sigint_during_wait_leaves_no_wait_row(self):
         rid = self.send("alice", "bob", "waiting")["id"]
         proc = self.start("--as", "alice", "wait", rid, "--seconds", "30")
-        time.sleep(1.5)
+        self.wait_for_wait_row()
         proc.send_signal(signal.SIGINT)
         began = time.monotonic()
         out, _ = proc.communicate(timeout=30)
-        self.assertLess(time.monotonic() - began, 1.0)
+        self.assertLess(time.monotonic() - began, allowance(1.0))
         self.assertEqual(proc.returncode, 130)
         document = json.loads(out)
         self.assertEqual((document["state"], document["message_id"], document["persistence"]),
@@ -165,7 +186,7 @@ class WatchTest(MailboxCase):
         began = time.monotonic()
         event = json.loads(proc.stdout.readline())
         self.assertEqual(event["id"], later["id"])
-        self.assertLess(time.monotonic() - began, 3.0)
+        self.assertLess(time.monotonic() - began, allowance(3.0))
 
         proc.send_signal(signal.SIGINT)
         out, _ = proc.communicate(timeout=10)
@@ -213,7 +234,7 @@ class WatchTest(MailboxCase):
             self.assertIn(b'"ready"', reader.readline())
         began = time.monotonic()
         self.assertEqual(proc.wait(timeout=10), 2)
-        self.assertLess(time.monotonic() - began, 3.0)
+        self.assertLess(time.monotonic() - began, allowance(3.0))
 
 
 if __name__ == "__main__":

@@ -4,12 +4,14 @@ signals and remote mode with mivak itself as the connector's far end."""
 import json
 import os
 import signal
+import sqlite3
 import stat
 import subprocess
 import time
 import unittest
+from contextlib import closing
 
-from mailbox_fixture import MIVAK_BIN, MailboxCase
+from mailbox_fixture import MIVAK_BIN, MailboxCase, allowance, wait_until
 from mcp_client import McpProcess
 
 NEW_ID = "7c9e6679-7425-40de-944b-e07fc1f90ae7"
@@ -252,6 +254,13 @@ class Interruptions(McpCase):
         super().setUp()
         self.send("alice", "bob", "Waiting for this.", "--id", NEW_ID)
 
+    def wait_for_the_wait(self):
+        """Waits until the called wait has registered itself in the mailbox."""
+        def registered():
+            with closing(sqlite3.connect(self.db)) as db:
+                return db.execute("SELECT COUNT(*) FROM waits").fetchone()[0] == 1
+        wait_until(registered, allowance(10), "the called wait never started")
+
     def children(self, server):
         """Processes in the process groups of the server's children."""
         found = []
@@ -270,7 +279,7 @@ class Interruptions(McpCase):
     def test_cancelled_call_interrupts_its_child(self):
         server = self.started()
         request_id = server.start("tools/call", {"name": "mivak", "arguments": {"args": ["wait", NEW_ID]}})
-        time.sleep(1)
+        self.wait_for_the_wait()
         self.assertEqual(server.request("ping", timeout=5)["result"], {})
         server.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": request_id}})
         result = server.answer(request_id, timeout=10)["result"]
@@ -293,17 +302,17 @@ class Interruptions(McpCase):
     def test_sigterm_waits_for_running_calls(self):
         server = self.started()
         server.start("tools/call", {"name": "mivak", "arguments": {"args": ["wait", NEW_ID]}})
-        time.sleep(1)
+        self.wait_for_the_wait()
         started = time.monotonic()
         server.process.send_signal(signal.SIGTERM)
-        self.assertEqual(server.process.wait(20), 0)
-        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(server.process.wait(allowance(20)), 0)
+        self.assertLess(time.monotonic() - started, allowance(10))
         self.assertEqual(self.children(server), [])
 
     def test_closing_input_during_a_call_ends_with_zero(self):
         server = self.started()
         server.start("tools/call", {"name": "mivak", "arguments": {"args": ["wait", NEW_ID]}})
-        time.sleep(1)
+        self.wait_for_the_wait()
         self.assertEqual(server.close()[0], 0)
 
 

@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from mailbox_fixture import MIVAK_BIN, MailboxCase
+from mailbox_fixture import MIVAK_BIN, MailboxCase, allowance
 from opencode_fakes import FakeOpenCodeServer, make_certificate, write_saved_sessions
 
 SESSION = "ses_7Hq2.k-9"
@@ -182,7 +182,8 @@ class DeliveryTest(OpenCodeCase):
         elapsed = time.monotonic() - started
         self.assertEqual((sent["notification_detail"], sent["submission"]), ("opencode_timed_out", "submission_unknown"))
         self.assertGreater(elapsed, 4.5)
-        self.assertLess(elapsed, 7.5)
+        # The prompt phase gives up after 5 seconds; the rest is the process starting and ending.
+        self.assertLess(elapsed, 5.0 + allowance(2.5))
 
     def test_acknowledged_message_is_not_posted_and_cannot_be_withdrawn(self):
         sent = self.send_to_bob(status=0)

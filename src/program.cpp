@@ -20,6 +20,7 @@
 #include "mcp/mcp_command.hpp"
 #include "paths.hpp"
 #include "store/peers.hpp"
+#include "store/sqlite.hpp"
 #include "text.hpp"
 
 namespace mivak {
@@ -160,6 +161,7 @@ std::string default_db_path() {
 
 int run_program(int argc, char** argv) {
     keep_freed_memory();
+    configure_sqlite_library();
     // A closed standard output must become a write error that the command reports.
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> words = cli::argument_words(argc, argv);

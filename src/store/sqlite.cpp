@@ -36,6 +36,8 @@ CodedError wrong_type(int index, int type, std::string_view wanted) {
 
 }  // namespace
 
+void configure_sqlite_library() { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
+
 SqlValue sql_text_or_null(const std::optional<std::string>& text) {
     return text ? SqlValue(*text) : SqlValue(std::monostate{});
 }

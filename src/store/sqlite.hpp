@@ -24,6 +24,11 @@ struct SqlBlob {
 // One SQL value: NULL, INTEGER, REAL, TEXT or BLOB.
 using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string, SqlBlob>;
 
+// Process-wide settings of the SQLite library, made once at start-up while the process has a
+// single thread and before any connection is opened: the library keeps no memory statistics,
+// which it would otherwise update under a global mutex on every allocation and release.
+void configure_sqlite_library();
+
 // An optional text as TEXT or NULL.
 SqlValue sql_text_or_null(const std::optional<std::string>& text);
 

@@ -19,4 +19,8 @@ public:
     Cleanup withdraw_notification(const NativeAddress& address, const Row& message) const override;
 };
 
+// The evidence that the address's thread is present: through its app-server socket when it has
+// one, else in Codex's state database.
+Result<Json> check_codex_presence(const NativeAddress& address);
+
 }  // namespace mivak

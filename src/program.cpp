@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "catalog/catalog_command.hpp"
+#include "catalog/endpoint/serve_endpoint.hpp"
 #include "cli/program_line.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/output_line.hpp"
@@ -124,7 +125,14 @@ int run_mcp_branch(const cli::Mcp& mcp, const std::optional<std::string>& db,
         }
         target = mcp::LocalTarget{db ? *db : default_db_path(), std::move(*peer)};
     }
-    if (auto failure = mcp::run_mcp_command(mcp, std::move(target))) {
+    std::optional<std::string> failure;
+    if (mcp.catalog) {
+        const auto& local = std::get<mcp::LocalTarget>(target);
+        failure = serve_catalog_endpoint(local.db_path, local.peer, *mcp.catalog);
+    } else {
+        failure = mcp::run_mcp_command(mcp, std::move(target));
+    }
+    if (failure) {
         write_standard_error("mivak mcp: " + *failure + "\n");
         return 2;
     }

@@ -8,6 +8,7 @@
 
 #include "catalog/catalog_file.hpp"
 #include "catalog/directory.hpp"
+#include "catalog/endpoint/serve_endpoint.hpp"
 #include "catalog/profile/publish.hpp"
 #include "catalog/stop_flags.hpp"
 #include "json_output.hpp"
@@ -27,8 +28,10 @@ Status export_directory(const std::string& config) {
 
 // The catalogue-bound MCP session of the "mcp" remote command.
 Status serve_catalog_mcp(const std::string& config) {
-    MIVAK_TRY_STATUS(load_catalog(config));
-    return not_available();
+    MIVAK_TRY(Catalog catalog, load_catalog(config));
+    if (serve_catalog_endpoint(catalog.database, catalog.sender.name, config))
+        return CodedError::code("catalog_mcp_failed");
+    return {};
 }
 
 // The fixed remote endpoint: the SSH server's forced command, whose client chose the remote

@@ -29,7 +29,8 @@ PEERS = 100
 SIZES = (1_000, 10_000, 100_000)
 SENDERS, PER_SENDER = 16, 50
 MEMORY_RUNS = 10
-STEPS = ("send", "listings", "growth", "concurrency", "mcp", "start-up", "memory")
+CATALOG_PEERS = 100
+STEPS = ("send", "listings", "growth", "concurrency", "mcp", "catalog-export", "start-up", "memory")
 READER, WRITER = "p000", "p001"  # the peer whose inbox and sent listing are measured, and its partner
 ANCHORED = 100  # messages each way between READER and WRITER, so that pages are full at every size
 SEND_BODY = ("Please check the retry path in the write turn: a busy first attempt must wait for the turn "
@@ -492,6 +493,31 @@ def measure_mcp(runner, mivak, fixtures, runs, table):
               "a direct `mivak inbox` run", {"tool": tool, "direct": direct}, "tool", "direct", 1.3)
 
 
+def measure_catalog_export(runner, mivak, workdir, runs, table):
+    """`catalog export` of a full catalogue against `peer list` of the same mailbox."""
+    db = os.path.join(workdir, "catalog.sqlite3")
+    config = os.path.join(workdir, "catalog", "catalog.json")
+    add_pull_peer(runner, mivak, db, "hub")
+    for number in range(CATALOG_PEERS):
+        add_pull_peer(runner, mivak, db, f"peer-{number:03d}")
+    # A catalogue holds at most 64 profiles.
+    published = 64
+    for number in range(published):
+        runner.output([mivak, "--db", db, "--as", "hub", "catalog", "publish", "--config", config,
+                       f"peer-{number:03d}", "--name", f"Profile {number}",
+                       "--role", "Answers questions about one part of the work."])
+    exported = json.loads(runner.output([mivak, "catalog", "export", "--config", config]))
+    if [p["binding_state"] for p in exported["profiles"]] != ["current"] * published:
+        raise BenchError("the exported directory does not hold every published profile as current")
+    commands = {
+        "export": lambda _: [mivak, "catalog", "export", "--config", config],
+        "list": lambda _: [mivak, "--db", db, "peer", "list"],
+    }
+    times = side_by_side(runner, commands, runs)
+    ratio_row(table, f"`catalog export`, {published} published profiles (the most a catalogue holds)",
+              f"`peer list` of the same mailbox ({CATALOG_PEERS + 1} peers)", times, "export", "list", 1.5)
+
+
 def measure_start(runner, mivak, runs, table):
     commands = {"version": lambda _: [mivak, "--version"], "true": lambda _: ["/bin/true"]}
     times = side_by_side(runner, commands, runs)
@@ -586,6 +612,7 @@ def main():
             ("growth", lambda: measure_growth(runner, mivak, fixtures, options.runs, table)),
             ("concurrency", lambda: measure_concurrency(runner, mivak, workdir, options.trials, table)),
             ("mcp", lambda: measure_mcp(runner, mivak, fixtures, options.runs, table)),
+            ("catalog-export", lambda: measure_catalog_export(runner, mivak, workdir, options.runs, table)),
             ("start-up", lambda: measure_start(runner, mivak, options.runs, table)),
             ("memory", lambda: measure_memory(runner, mivak, workdir, fixtures, table)),
         ]

@@ -7,7 +7,6 @@ import os
 import sqlite3
 import stat
 import subprocess
-import threading
 import time
 import unittest
 import uuid

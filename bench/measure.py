@@ -29,7 +29,9 @@ PEERS = 100
 SIZES = (1_000, 10_000, 100_000)
 SENDERS, PER_SENDER = 16, 50
 MEMORY_RUNS = 10
-STEPS = ("send", "listings", "growth", "concurrency", "mcp", "catalog-mcp", "start-up", "memory")
+CATALOG_PEERS = 100
+STEPS = ("send", "listings", "growth", "concurrency", "mcp", "catalog-mcp", "catalog-export", "start-up",
+         "memory")
 READER, WRITER = "p000", "p001"  # the peer whose inbox and sent listing are measured, and its partner
 ANCHORED = 100  # messages each way between READER and WRITER, so that pages are full at every size
 SEND_BODY = ("Please check the retry path in the write turn: a busy first attempt must wait for the turn "
@@ -504,9 +506,7 @@ def measure_mcp(runner, mivak, fixtures, runs, table):
 
 def measure_catalog_mcp(runner, mivak, workdir, fixtures, runs, table):
     db = fixtures[SIZES[0]]
-    config_dir = os.path.join(workdir, "catalog")
-    os.makedirs(config_dir, mode=0o700, exist_ok=True)
-    config = os.path.join(config_dir, "catalog.json")
+    config = os.path.join(workdir, "served-catalog", "catalog.json")
     runner.output([mivak, "--db", db, "--as", READER, "catalog", "publish", "--config", config, WRITER,
                    "--name", "Writer", "--role", "Sends the measured messages."])
     endpoint = started_session([mivak, "catalog", "serve", "--config", config],
@@ -522,6 +522,31 @@ def measure_catalog_mcp(runner, mivak, workdir, fixtures, runs, table):
         local.close()
     ratio_row(table, "`tools/call inbox` through `catalog serve` (1,000 messages, 1 published peer)",
               "the same call through `mivak mcp`", {"served": served, "plain": plain}, "served", "plain", 1.2)
+
+
+def measure_catalog_export(runner, mivak, workdir, runs, table):
+    """`catalog export` of a full catalogue against `peer list` of the same mailbox."""
+    db = os.path.join(workdir, "catalog.sqlite3")
+    config = os.path.join(workdir, "catalog", "catalog.json")
+    add_pull_peer(runner, mivak, db, "hub")
+    for number in range(CATALOG_PEERS):
+        add_pull_peer(runner, mivak, db, f"peer-{number:03d}")
+    # A catalogue holds at most 64 profiles.
+    published = 64
+    for number in range(published):
+        runner.output([mivak, "--db", db, "--as", "hub", "catalog", "publish", "--config", config,
+                       f"peer-{number:03d}", "--name", f"Profile {number}",
+                       "--role", "Answers questions about one part of the work."])
+    exported = json.loads(runner.output([mivak, "catalog", "export", "--config", config]))
+    if [p["binding_state"] for p in exported["profiles"]] != ["current"] * published:
+        raise BenchError("the exported directory does not hold every published profile as current")
+    commands = {
+        "export": lambda _: [mivak, "catalog", "export", "--config", config],
+        "list": lambda _: [mivak, "--db", db, "peer", "list"],
+    }
+    times = side_by_side(runner, commands, runs)
+    ratio_row(table, f"`catalog export`, {published} published profiles (the most a catalogue holds)",
+              f"`peer list` of the same mailbox ({CATALOG_PEERS + 1} peers)", times, "export", "list", 1.5)
 
 
 def measure_start(runner, mivak, runs, table):
@@ -619,6 +644,7 @@ def main():
             ("concurrency", lambda: measure_concurrency(runner, mivak, workdir, options.trials, table)),
             ("mcp", lambda: measure_mcp(runner, mivak, fixtures, options.runs, table)),
             ("catalog-mcp", lambda: measure_catalog_mcp(runner, mivak, workdir, fixtures, options.runs, table)),
+            ("catalog-export", lambda: measure_catalog_export(runner, mivak, workdir, options.runs, table)),
             ("start-up", lambda: measure_start(runner, mivak, options.runs, table)),
             ("memory", lambda: measure_memory(runner, mivak, workdir, fixtures, table)),
         ]

@@ -7,27 +7,16 @@ import os
 import sqlite3
 import stat
 import subprocess
-import threading
 import time
 import unittest
 import uuid
 
 from mailbox_fixture import MIVAK_BIN, MailboxCase, allowance, wait_until
+from test_fault_disk import VERSION_2
 
 OTHER_USER = 65534
 NEXT_ACTION = ("Correct what the error code names and run the command again. mivak catalog --help lists the "
                "commands.")
-# A mailbox of schema version 2, as older releases wrote it.
-VERSION_2 = """
-CREATE TABLE peers (name TEXT PRIMARY KEY, harness TEXT NOT NULL, session_id TEXT, workspace TEXT, socket TEXT,
-    UNIQUE(harness, session_id));
-CREATE TABLE messages (seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT UNIQUE NOT NULL,
-    sender TEXT NOT NULL REFERENCES peers(name), recipient TEXT NOT NULL REFERENCES peers(name),
-    in_reply_to TEXT UNIQUE REFERENCES messages(id), body TEXT NOT NULL, created_at REAL NOT NULL, ack_at REAL,
-    submission TEXT NOT NULL, notification_started_at REAL, notification_finished_at REAL, notification_detail TEXT);
-INSERT INTO peers VALUES ('hub', 'codex', 's-1', '/w', NULL), ('bob', 'claude', 's-2', '/w', NULL);
-PRAGMA user_version=2;
-"""
 
 
 def mode_of(path):
@@ -212,7 +201,7 @@ class PublishTest(CatalogCase):
         db.close()
         os.chmod(old, 0o600)
         before = read_bytes(old)
-        self.assert_error(self.json_of("--as", "hub", "catalog", "publish", "--config", self.config, "bob",
+        self.assert_error(self.json_of("--as", "alice", "catalog", "publish", "--config", self.config, "bob",
                                        "--name", "B", "--role", "r", status=2, db=old),
                           "catalog_requires_schema3")
         self.assertEqual(read_bytes(old), before)

@@ -143,6 +143,8 @@ class Session(EndpointCase):
         only_bob = self.binding(self.profiles[1:])
         peers = self.document(server.call("peer", "list", _catalog_binding=only_bob))
         self.assertEqual([p["name"] for p in peers["peers"]], ["bob"])
+        self.assertEqual(self.document(server.call("peer", "list", _catalog_binding=self.binding([]))),
+                         {"peers": [], "retired_hidden": 0})
         text = self.refusal(server.call("send", "alice", "--id", str(uuid.uuid4()), "--message", "x",
                                         _catalog_binding=only_bob))
         self.assertEqual(text, "catalog_profile_not_published")

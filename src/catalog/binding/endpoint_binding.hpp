@@ -1,6 +1,5 @@
-// The check a serving endpoint runs before it serves and before every call: its catalogue
-// still describes the mailbox and sender it was started with, and which publications it
-// offers now.
+// The checks of the identity data a binding is made of: a serving endpoint's own catalogue,
+// before it serves and before every call, and a directory fetched from a pinned device.
 #pragma once
 
 #include <string>
@@ -26,5 +25,13 @@ bool same_path_components(std::string_view a, std::string_view b);
 // mailbox each time; keeps nothing.
 Result<Binding> check_endpoint_binding(const std::string& config, const std::string& database,
                                        const std::string& peer);
+
+// Vets a directory fetched from `device` before it is accepted: its version, identity and
+// sender must be the pinned ones and it holds at most 64 profiles, else
+// "catalog_endpoint_binding_mismatch"; then the text rules of its device name and of each
+// profile ("catalog_invalid_text", "invalid_uuid", "catalog_requires_canonical_uuid",
+// "invalid_peer_name"), and "catalog_invalid_profile" for a repeated profile or a delivery,
+// binding state or runtime status outside its values.
+Status check_directory_binding(const TrustedDevice& device, const Directory& directory);
 
 }  // namespace mivak

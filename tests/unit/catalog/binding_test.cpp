@@ -252,5 +252,49 @@ TEST(EndpointBinding, OnlyCurrentProfilesAreBound) {
     EXPECT_EQ(binding.profiles[0], (ProfileBinding{uuid_a, uuid_b, "peer-current"}));
 }
 
+TEST(DirectoryBinding, FetchedDirectoriesAreCheckedInOrder) {
+    TrustedDevice device;
+    device.device_id = uuid_a;
+    device.mailbox_id = uuid_b;
+    device.generation = uuid_c;
+    device.sender = "hub";
+    auto directory_of = [](int profiles) {
+        Directory directory{1, uuid_a, "laptop", uuid_b, uuid_c, "hub", {}};
+        for (const auto& bound : sample(profiles).profiles)
+            directory.profiles.push_back(
+                Profile{bound.profile_id, "Name", "Role", bound.binding_id, bound.peer_name, "codex", "native",
+                        "current", "unknown"});
+        return directory;
+    };
+    struct Case {
+        std::function<void(Directory&)> change;
+        std::string code;
+    } cases[] = {
+        {[](Directory&) {}, "ok"},
+        {[](Directory& d) { d.profiles.clear(); }, "ok"},
+        {[](Directory& d) { d.profiles[1].binding_state = "retired"; d.profiles[0].delivery = "pull"; }, "ok"},
+        {[](Directory& d) { d.schema_version = 2; }, "catalog_endpoint_binding_mismatch"},
+        {[](Directory& d) { d.generation = uuid_a; }, "catalog_endpoint_binding_mismatch"},
+        {[](Directory& d) { d.sender = "other"; }, "catalog_endpoint_binding_mismatch"},
+        {[&](Directory& d) { d = directory_of(65); d.device_name = ""; }, "catalog_endpoint_binding_mismatch"},
+        {[](Directory& d) { d.device_name = std::string(129, 'x'); }, "catalog_invalid_text"},
+        {[](Directory& d) { d.profiles[0].profile_id = "x"; }, "invalid_uuid"},
+        {[](Directory& d) { d.profiles[0].binding_id = "{" + d.profiles[0].binding_id + "}"; },
+         "catalog_requires_canonical_uuid"},
+        {[](Directory& d) { d.profiles[0].role = "line\nbreak"; }, "catalog_invalid_text"},
+        {[](Directory& d) { d.profiles[0].harness = "Codex"; }, "invalid_peer_name"},
+        {[](Directory& d) { d.profiles[1].profile_id = d.profiles[0].profile_id; }, "catalog_invalid_profile"},
+        {[](Directory& d) { d.profiles[1].delivery = "push"; }, "catalog_invalid_profile"},
+        {[](Directory& d) { d.profiles[1].binding_state = "gone"; }, "catalog_invalid_profile"},
+        {[](Directory& d) { d.profiles[1].runtime_status = "online"; }, "catalog_invalid_profile"},
+    };
+    for (auto& c : cases) {
+        Directory directory = directory_of(2);
+        c.change(directory);
+        EXPECT_EQ(code_of(check_directory_binding(device, directory)), c.code) << c.code;
+    }
+    EXPECT_EQ(code_of(check_directory_binding(device, directory_of(64))), "ok");
+}
+
 }  // namespace
 }  // namespace mivak

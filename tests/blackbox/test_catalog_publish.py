@@ -36,8 +36,8 @@ def write_private(path, data):
 
 
 class CatalogCase(MailboxCase):
-    """A mailbox with the pull peers hub (the sender), bob and carol; the catalogue lives in
-    "cfg" beside it."""
+    """A mailbox with the pull peers hub (the sender), bob and carol and the Claude Code peer dave;
+    the catalogue lives in "cfg" beside it."""
 
     def setUp(self):
         super().setUp()
@@ -47,6 +47,8 @@ class CatalogCase(MailboxCase):
     def build_mailbox(self):
         for name in ("hub", "bob", "carol"):
             self.add_pull_peer(name)
+        self.json_of("peer", "add", "dave", "--harness", "claude", "--session", str(uuid.uuid4()),
+                     "--workspace", self.dir)
 
     def catalog(self, *args, status=0, db=False, **kwargs):
         """Runs one catalog subcommand (without --db unless given); returns its JSON line."""
@@ -156,6 +158,7 @@ class PublishTest(CatalogCase):
         bob = self.publish("bob", first=True, db=self.db)["profile_id"]
         self.publish("bob", name="Bob again")
         self.publish("carol", name="Carol")
+        self.publish("dave", name="Dave")
         exported = self.export()
         self.assertEqual(list(exported), ["schema_version", "device_id", "device_name", "mailbox_id", "generation",
                                           "sender", "profiles"])
@@ -165,19 +168,24 @@ class PublishTest(CatalogCase):
         self.assertEqual([(p["profile_id"] == bob, p["binding_state"], p["delivery"], p["runtime_status"])
                           for p in exported["profiles"]],
                          [(True, "current", "pull", "unknown"), (False, "current", "pull", "unknown"),
-                          (False, "current", "pull", "unknown")])
+                          (False, "current", "pull", "unknown"), (False, "current", "native", "unknown")])
 
         self.json_of("peer", "retire", "bob")
-        self.assertEqual([p["binding_state"] for p in self.export()["profiles"]], ["retired", "retired", "current"])
+        self.assertEqual([p["binding_state"] for p in self.export()["profiles"]],
+                         ["retired", "retired", "current", "current"])
         self.assert_error(self.publish("bob", status=2), "peer_retired")
         self.json_of("peer", "restore", "bob")
-        self.assertEqual([p["binding_state"] for p in self.export()["profiles"]], ["current", "current", "current"])
+        self.assertEqual([p["binding_state"] for p in self.export()["profiles"]], ["current"] * 4)
 
+        # A changed row turns the profile "changed"; it keeps the harness and delivery it was
+        # published with.
         with sqlite3.connect(self.db) as db:
             db.execute("UPDATE peers SET harness='other' WHERE name='carol'")
+            db.execute("UPDATE peers SET delivery='pull', session_id=NULL, workspace=NULL WHERE name='dave'")
         db.close()
-        changed = self.export()["profiles"][2]
-        self.assertEqual((changed["binding_state"], changed["harness"]), ("changed", "shell"))
+        changed = self.export()["profiles"][2:]
+        self.assertEqual([(p["binding_state"], p["harness"], p["delivery"]) for p in changed],
+                         [("changed", "shell", "pull"), ("changed", "claude", "native")])
 
         # The serve endpoint answers "catalog" with exactly the export line.
         code, out, err = self.run_mivak("catalog", "serve", "--config", self.config, db=False,
@@ -190,6 +198,7 @@ class PublishTest(CatalogCase):
         db.close()
         self.assert_error(self.export(status=2), "unknown_peer")
         self.catalog("unpublish", "--config", self.config, self.stored()["profiles"][2]["profile_id"])
+        self.assertEqual(len(self.export()["profiles"]), 3)
         self.json_of("peer", "retire", "hub")
         self.assert_error(self.export(status=2), "catalog_sender_binding_changed")
         self.assert_error(self.publish("bob", status=2), "catalog_sender_binding_changed")

@@ -60,6 +60,13 @@ Result<Catalog> new_catalog(const cli::Publish& arguments, const std::optional<s
     return catalog;
 }
 
+Result<Catalog> existing_or_new_catalog(const fs::path& config, const cli::Publish& arguments,
+                                        const std::optional<std::string>& db, const std::optional<std::string>& actor) {
+    MIVAK_TRY(bool exists, catalog_exists(config));
+    if (exists) return load_catalog(config);
+    return new_catalog(arguments, db, actor);
+}
+
 // --db and --as, when given, must name the catalogue's own mailbox and sender.
 Status check_fixed_binding(const Catalog& catalog, const std::optional<std::string>& db,
                            const std::optional<std::string>& actor) {
@@ -99,13 +106,7 @@ Status publish(const cli::Publish& arguments, const std::optional<std::string>& 
     const fs::path config = arguments.config;
     MIVAK_TRY(UniqueFd lock, lock_catalog_config(config));
     MIVAK_TRY_STATUS(check_catalog_peer_name(arguments.peer));
-    MIVAK_TRY(bool exists, catalog_exists(config));
-    Catalog catalog;
-    if (exists) {
-        MIVAK_TRY(catalog, load_catalog(config));
-    } else {
-        MIVAK_TRY(catalog, new_catalog(arguments, db, actor));
-    }
+    MIVAK_TRY(Catalog catalog, existing_or_new_catalog(config, arguments, db, actor));
     MIVAK_TRY_STATUS(check_fixed_binding(catalog, db, actor));
     MIVAK_TRY(Peer peer, current_row(catalog.database, arguments.peer));
     std::string profile_id = arguments.profile_id ? *arguments.profile_id : new_uuid_v4();

@@ -29,7 +29,9 @@ PEERS = 100
 SIZES = (1_000, 10_000, 100_000)
 SENDERS, PER_SENDER = 16, 50
 MEMORY_RUNS = 10
-STEPS = ("send", "listings", "growth", "concurrency", "mcp", "start-up", "memory")
+CATALOG_PEERS = 100
+STEPS = ("send", "listings", "growth", "concurrency", "mcp", "catalog-mcp", "catalog-export", "start-up",
+         "memory")
 READER, WRITER = "p000", "p001"  # the peer whose inbox and sent listing are measured, and its partner
 ANCHORED = 100  # messages each way between READER and WRITER, so that pages are full at every size
 SEND_BODY = ("Please check the retry path in the write turn: a busy first attempt must wait for the turn "
@@ -458,38 +460,93 @@ class McpSession:
             raise BenchError(f"mivak mcp ended with status {status}")
 
 
+def started_session(words, env):
+    """An MCP session through its handshake."""
+    session = McpSession(words, env)
+    session.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                   "clientInfo": {"name": "bench", "version": "1"}})
+    session.notify("notifications/initialized")
+    return session
+
+
+def timed_tool_calls(session, call, samples):
+    """A function that times one tools/call on the session into `samples`."""
+    def tool_call():
+        started = time.perf_counter()
+        answer = session.request("tools/call", call)
+        samples.append(Sample(time.perf_counter() - started, None))
+        if answer.get("result", {}).get("isError") is not False:
+            raise BenchError(f"tools/call {call['arguments']['args']} failed: {answer}")
+    return tool_call
+
+
+def alternate(runs, first, second):
+    """Runs each step once unmeasured, then `runs` rounds of both in alternating order."""
+    for step in (first, second):
+        step()
+    for round_number in range(runs):
+        for step in ((first, second) if round_number % 2 == 0 else (second, first)):
+            step()
+
+
 def measure_mcp(runner, mivak, fixtures, runs, table):
     db = fixtures[SIZES[0]]
-    session = McpSession([mivak, "--db", db, "--as", READER, "mcp"], runner.env)
+    session = started_session([mivak, "--db", db, "--as", READER, "mcp"], runner.env)
     try:
-        session.request("initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
-                                       "clientInfo": {"name": "bench", "version": "1"}})
-        session.notify("notifications/initialized")
         call = {"name": "mivak", "arguments": {"args": ["inbox"]}}
         direct_words = [mivak, "--db", db, "--as", READER, "inbox"]
         direct, tool = [], []
-
-        def tool_call():
-            started = time.perf_counter()
-            answer = session.request("tools/call", call)
-            tool.append(Sample(time.perf_counter() - started, None))
-            if answer.get("result", {}).get("isError") is not False:
-                raise BenchError(f"tools/call inbox failed: {answer}")
-
-        def direct_run():
-            direct.append(runner.run(direct_words))
-
-        tool_call()  # warm-up of both sides, not counted
-        runner.run(direct_words)
-        tool.clear()
-        for round_number in range(runs):
-            steps = (tool_call, direct_run) if round_number % 2 == 0 else (direct_run, tool_call)
-            for step in steps:
-                step()
+        alternate(runs, timed_tool_calls(session, call, tool), lambda: direct.append(runner.run(direct_words)))
+        del tool[0], direct[0]  # the warm-up of both sides
     finally:
         session.close()
     ratio_row(table, "`tools/call inbox` over one `mcp` session (1,000 messages)",
               "a direct `mivak inbox` run", {"tool": tool, "direct": direct}, "tool", "direct", 1.3)
+
+
+def measure_catalog_mcp(runner, mivak, workdir, fixtures, runs, table):
+    db = fixtures[SIZES[0]]
+    config = os.path.join(workdir, "served-catalog", "catalog.json")
+    runner.output([mivak, "--db", db, "--as", READER, "catalog", "publish", "--config", config, WRITER,
+                   "--name", "Writer", "--role", "Sends the measured messages."])
+    endpoint = started_session([mivak, "catalog", "serve", "--config", config],
+                               dict(runner.env, SSH_ORIGINAL_COMMAND="mcp"))
+    local = started_session([mivak, "--db", db, "--as", READER, "mcp"], runner.env)
+    try:
+        call = {"name": "mivak", "arguments": {"args": ["inbox"]}}
+        served, plain = [], []
+        alternate(runs, timed_tool_calls(endpoint, call, served), timed_tool_calls(local, call, plain))
+        del served[0], plain[0]
+    finally:
+        endpoint.close()
+        local.close()
+    ratio_row(table, "`tools/call inbox` through `catalog serve` (1,000 messages, 1 published peer)",
+              "the same call through `mivak mcp`", {"served": served, "plain": plain}, "served", "plain", 1.2)
+
+
+def measure_catalog_export(runner, mivak, workdir, runs, table):
+    """`catalog export` of a full catalogue against `peer list` of the same mailbox."""
+    db = os.path.join(workdir, "catalog.sqlite3")
+    config = os.path.join(workdir, "catalog", "catalog.json")
+    add_pull_peer(runner, mivak, db, "hub")
+    for number in range(CATALOG_PEERS):
+        add_pull_peer(runner, mivak, db, f"peer-{number:03d}")
+    # A catalogue holds at most 64 profiles.
+    published = 64
+    for number in range(published):
+        runner.output([mivak, "--db", db, "--as", "hub", "catalog", "publish", "--config", config,
+                       f"peer-{number:03d}", "--name", f"Profile {number}",
+                       "--role", "Answers questions about one part of the work."])
+    exported = json.loads(runner.output([mivak, "catalog", "export", "--config", config]))
+    if [p["binding_state"] for p in exported["profiles"]] != ["current"] * published:
+        raise BenchError("the exported directory does not hold every published profile as current")
+    commands = {
+        "export": lambda _: [mivak, "catalog", "export", "--config", config],
+        "list": lambda _: [mivak, "--db", db, "peer", "list"],
+    }
+    times = side_by_side(runner, commands, runs)
+    ratio_row(table, f"`catalog export`, {published} published profiles (the most a catalogue holds)",
+              f"`peer list` of the same mailbox ({CATALOG_PEERS + 1} peers)", times, "export", "list", 1.5)
 
 
 def measure_start(runner, mivak, runs, table):
@@ -586,6 +643,8 @@ def main():
             ("growth", lambda: measure_growth(runner, mivak, fixtures, options.runs, table)),
             ("concurrency", lambda: measure_concurrency(runner, mivak, workdir, options.trials, table)),
             ("mcp", lambda: measure_mcp(runner, mivak, fixtures, options.runs, table)),
+            ("catalog-mcp", lambda: measure_catalog_mcp(runner, mivak, workdir, fixtures, options.runs, table)),
+            ("catalog-export", lambda: measure_catalog_export(runner, mivak, workdir, options.runs, table)),
             ("start-up", lambda: measure_start(runner, mivak, options.runs, table)),
             ("memory", lambda: measure_memory(runner, mivak, workdir, fixtures, table)),
         ]

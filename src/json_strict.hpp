@@ -8,8 +8,11 @@
 
 namespace mivak {
 
+// Arrays and objects may nest this many levels deep, the outermost counting as the first.
+inline constexpr int json_depth_limit = 127;
+
 // The parsed value; fails with the reader's message (as the error's code text) on a syntax
-// error or on a key that occurs twice in one object.
+// error, on a key that occurs twice in one object, or on nesting deeper than json_depth_limit.
 Result<Json> parse_json_without_duplicates(std::string_view text);
 
 }  // namespace mivak

@@ -10,13 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "catalog/catalog_command.hpp"
+#include "catalog/endpoint/serve_endpoint.hpp"
 #include "cli/program_line.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/output_line.hpp"
 #include "commands/overloaded.hpp"
+#include "guidance/catalog_error_document.hpp"
 #include "guidance/error_document.hpp"
 #include "guidance/interrupted_document.hpp"
 #include "interrupt_flag.hpp"
+#include "json_output.hpp"
 #include "mcp/mcp_command.hpp"
 #include "paths.hpp"
 #include "store/peers.hpp"
@@ -121,7 +125,14 @@ int run_mcp_branch(const cli::Mcp& mcp, const std::optional<std::string>& db,
         }
         target = mcp::LocalTarget{db ? *db : default_db_path(), std::move(*peer)};
     }
-    if (auto failure = mcp::run_mcp_command(mcp, std::move(target))) {
+    std::optional<std::string> failure;
+    if (mcp.catalog) {
+        const auto& local = std::get<mcp::LocalTarget>(target);
+        failure = serve_catalog_endpoint(local.db_path, local.peer, *mcp.catalog);
+    } else {
+        failure = mcp::run_mcp_command(mcp, std::move(target));
+    }
+    if (failure) {
         write_standard_error("mivak mcp: " + *failure + "\n");
         return 2;
     }
@@ -137,9 +148,18 @@ int run_receive_branch(const std::optional<std::string>& db, const std::optional
     return 2;
 }
 
-int run_catalog_branch() {
-    write_standard_error("mivak catalog: not available in this build\n");
-    return 2;
+// The catalogue reports a failure as one line: on standard error where standard output may
+// carry MCP, else as a JSON error document.
+int run_catalog_branch(const cli::CatalogCommand& command, const std::optional<std::string>& db,
+                       const std::optional<std::string>& actor) {
+    Status result = run_catalog_command(command, db, actor);
+    if (result.ok()) return 0;
+    const CodedError& error = result.error();
+    if (catalog_speaks_mcp(command))
+        write_standard_error("mivak catalog: " + display(error) + "\n");
+    else
+        (void)print_json_line(catalog_error_document(error));
+    return error.is_interrupted() ? 130 : 2;
 }
 
 // Each store operation opens and closes a connection of its own, and with the allocator's
@@ -171,7 +191,9 @@ int run_program(int argc, char** argv) {
     const cli::Cli& line = std::get<cli::ParsedLine>(parsed).cli;
 
     return std::visit(Overloaded{
-                          [&](const cli::CatalogCommand&) { return run_catalog_branch(); },
+                          [&](const cli::CatalogCommand& command) {
+                              return run_catalog_branch(command, line.db, line.actor);
+                          },
                           [&](const cli::Mcp& mcp) { return run_mcp_branch(mcp, line.db, line.actor); },
                           [&](const cli::Receive&) { return run_receive_branch(line.db, line.actor); },
                           [&](const cli::MailboxCommand& command) {

@@ -16,8 +16,8 @@ bool starts_with_dash_word(const std::string& word) { return word.size() >= 2 &&
 // One parse of one line; walks down the chosen commands while it reads the words.
 class LineParser {
 public:
-    LineParser(const CommandDef& root, std::span<const std::string> words, Matches& matches)
-        : words_(words), command_(&root), matches_(&matches), root_(root) {
+    LineParser(const CommandDef& root, std::span<const std::string> words, Matches& matches, VersionOption version)
+        : words_(words), command_(&root), matches_(&matches), root_(root), version_(version) {
         path_ = program_name(words.empty() ? std::string_view(root.name) : std::string_view(words[0]));
         bin_ = path_;
     }
@@ -73,7 +73,7 @@ private:
     }
 
     std::optional<ParseError> option(const ArgDef& arg, std::optional<std::string> inline_value) {
-        if (arg.kind == ArgKind::version) {
+        if (arg.kind == ArgKind::version && version_ == VersionOption::display) {
             if (inline_value) return unexpected_value(arg_display(arg), *inline_value);
             return ParseError{ErrorKind::display_version, render_version(root_, bin_)};
         }
@@ -82,7 +82,7 @@ private:
             return fail(ErrorKind::repeated_argument,
                         "the argument '" + arg_display(arg) + "' cannot be used multiple times");
         any_argument_ = true;
-        if (arg.kind == ArgKind::flag) {
+        if (arg.kind == ArgKind::flag || arg.kind == ArgKind::version) {
             if (inline_value) return unexpected_value(arg_display(arg), *inline_value);
             entry.given = true;
             entry.values = {true};
@@ -295,6 +295,7 @@ private:
     const CommandDef* command_;
     Matches* matches_;
     const CommandDef& root_;
+    VersionOption version_;
     std::string bin_;
     std::string path_;
     bool trailing_ = false;
@@ -309,9 +310,9 @@ std::string program_name(std::string_view first_word) {
     return std::string(slash == std::string_view::npos ? first_word : first_word.substr(slash + 1));
 }
 
-Parsed<Matches> parse(const CommandDef& root, std::span<const std::string> words) {
+Parsed<Matches> parse(const CommandDef& root, std::span<const std::string> words, VersionOption version) {
     Matches matches(root);
-    LineParser parser(root, words, matches);
+    LineParser parser(root, words, matches, version);
     if (auto outcome = parser.run()) return std::move(*outcome);
     return matches;
 }

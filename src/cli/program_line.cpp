@@ -15,12 +15,8 @@ LineOutcome outcome_of(ParseError error) {
     return LineOutcome{kind, error.kind, std::move(error.text)};
 }
 
-}  // namespace
-
-CommandDef program_grammar() { return build_cli_args(CommandDef("mivak")); }
-
-LineResult parse_command_line(std::span<const std::string> words) {
-    auto matches = parse(program_grammar(), words);
+LineResult parse_line(std::span<const std::string> words, VersionOption version) {
+    auto matches = parse(program_grammar(), words, version);
     if (!matches) return outcome_of(std::move(matches).error());
     auto cli = read_cli_args(*matches);
     if (!cli) {
@@ -31,12 +27,18 @@ LineResult parse_command_line(std::span<const std::string> words) {
     return ParsedLine{std::move(*cli), command_path(*matches)};
 }
 
+}  // namespace
+
+CommandDef program_grammar() { return build_cli_args(CommandDef("mivak")); }
+
+LineResult parse_command_line(std::span<const std::string> words) { return parse_line(words, VersionOption::display); }
+
 LineResult parse_tool_call(std::span<const std::string> args) {
     std::vector<std::string> words;
     words.reserve(args.size() + 1);
     words.emplace_back("mivak");
     words.insert(words.end(), args.begin(), args.end());
-    return parse_command_line(words);
+    return parse_line(words, VersionOption::flag);
 }
 
 std::vector<std::string> argument_words(int argc, char** argv) {

@@ -37,7 +37,8 @@ using LineResult = std::variant<ParsedLine, LineOutcome>;
 LineResult parse_command_line(std::span<const std::string> words);
 
 // The MCP tool: the words of one call, without the program name; parsed as "mivak" and
-// the words on a fresh tree, so that every rendered text names "mivak".
+// the words on a fresh tree, so that every rendered text names "mivak". --version is an
+// ordinary flag here: alone it is the grammar's missing-command error.
 LineResult parse_tool_call(std::span<const std::string> args);
 
 // The tree as the MCP tool description walks it: build_cli_args on a root named "mivak".

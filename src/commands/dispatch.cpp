@@ -1,6 +1,5 @@
 #include "commands/dispatch.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -22,45 +21,6 @@
 namespace mivak {
 
 namespace {
-
-// A decimal signed 64-bit integer: an optional "+" or "-", then digits, nothing else.
-std::optional<int64_t> parse_decimal_i64(const std::string& text) {
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    // Parse the magnitude as unsigned so that the most negative value fits.
-    uint64_t magnitude = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    if (negative) {
-        if (magnitude > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
-        return static_cast<int64_t>(0 - magnitude);
-    }
-    if (magnitude > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<int64_t>(magnitude);
-}
-
-struct PageArguments {
-    int64_t limit;
-    std::optional<int64_t> cursor;
-};
-
-Result<PageArguments> page_arguments(const std::string& limit_text, const std::optional<std::string>& cursor_text) {
-    auto limit = parse_decimal_i64(limit_text);
-    if (!limit) return CodedError::code("limit_must_be_between_1_and_500");
-    std::optional<int64_t> cursor;
-    if (cursor_text) {
-        cursor = parse_decimal_i64(*cursor_text);
-        if (!cursor) return CodedError::code("seq_cursor_must_be_a_positive_integer");
-    }
-    if (*limit < 1 || *limit > 500) return CodedError::code("limit_must_be_between_1_and_500");
-    if (cursor && *cursor < 1) return CodedError::code("seq_cursor_must_be_a_positive_integer");
-    return PageArguments{*limit, cursor};
-}
 
 Result<CommandOutput> message_output(const Actor& actor, const Message& message) {
     Json document;
@@ -105,16 +65,15 @@ Result<CommandOutput> run_ack(const cli::Ack& ack, CommandContext& context) {
 
 Result<CommandOutput> run_inbox(const cli::Inbox& inbox, CommandContext& context) {
     MIVAK_TRY(Actor actor, resolve_actor(context));
-    MIVAK_TRY(PageArguments page, page_arguments(inbox.limit, inbox.after_seq));
-    MIVAK_TRY(MessagePage listing,
-              list_messages(actor.store, actor.name, kInboxSelection, PageRequest{false, page.limit, page.cursor}));
+    MIVAK_TRY(PageRequest page, read_page_request(false, inbox.limit, inbox.after_seq));
+    MIVAK_TRY(MessagePage listing, list_messages(actor.store, actor.name, kInboxSelection, page));
     MIVAK_TRY(Json document, listing_result(actor, std::move(listing), ListingKind::inbox, page.limit, false));
     return CommandOutput{std::move(document), 0};
 }
 
 Result<CommandOutput> run_sent(const cli::Sent& sent, CommandContext& context) {
     MIVAK_TRY(Actor actor, resolve_actor(context));
-    MIVAK_TRY(PageArguments page, page_arguments(sent.limit, sent.before_seq));
+    MIVAK_TRY(PageRequest page, read_page_request(true, sent.limit, sent.before_seq));
     MIVAK_TRY(MessagePage listing, list_sent_messages(actor.store, actor.name, page.limit, page.cursor, sent.bodies));
     MIVAK_TRY(Json document, listing_result(actor, std::move(listing), ListingKind::sent, page.limit, sent.bodies));
     return CommandOutput{std::move(document), 0};

@@ -70,7 +70,6 @@ std::optional<std::string> run_mcp_command(const cli::Mcp& mcp, McpTarget target
         return serve_mailbox_endpoint(std::make_shared<DirectEndpoint>(DirectEndpoint::Remote{std::move(remote->connector)}));
     }
     auto& local = std::get<LocalTarget>(target);
-    if (mcp.catalog) return std::string("catalog_endpoint_unavailable");
     std::string db_path = normalize_path(expand_tilde(local.db_path)).string();
     return serve_mailbox_endpoint(std::make_shared<DirectEndpoint>(DirectEndpoint::Local{db_path, std::move(local.peer)}));
 }

@@ -33,7 +33,8 @@ class MailboxEndpoint;
 std::optional<std::string> serve_mailbox_endpoint(std::shared_ptr<MailboxEndpoint> endpoint);
 
 // Builds the endpoint of the mode the arguments choose and serves it until standard input
-// ends or SIGTERM arrives, running calls included. Returns the display text of a failure
+// ends or SIGTERM arrives, running calls included. (`mcp --catalog` is served by the
+// catalogue's serve_catalog_endpoint instead.) Returns the display text of a failure
 // (run_program prints it after "mivak mcp: " and exits with 2), or nothing.
 std::optional<std::string> run_mcp_command(const cli::Mcp& mcp, McpTarget target);
 

@@ -51,4 +51,13 @@ void summarize_body(Json& object) {
     object["body_preview"] = body_preview(body);
 }
 
+void strip_listed_bodies(std::vector<Json>& messages) {
+    for (auto& message : messages) {
+        if (!message.is_object()) continue;
+        auto reply = message.find("reply");
+        if (reply != message.end() && reply->is_object()) summarize_body(*reply);
+        summarize_body(message);
+    }
+}
+
 }  // namespace mivak

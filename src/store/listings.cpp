@@ -1,5 +1,6 @@
 #include "store/listings.hpp"
 
+#include <charconv>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -20,12 +21,40 @@ Status check_page_request(const PageRequest& request) {
     return {};
 }
 
-Result<std::vector<Row>> page_rows(SqliteConnection& connection, const std::string& peer, std::string_view clause,
-                                   std::string_view comparison, std::string_view order, std::int64_t bound,
-                                   std::int64_t limit) {
+// A decimal signed 64-bit integer: an optional "+" or "-", then digits, nothing else.
+std::optional<std::int64_t> parse_decimal_i64(const std::string& text) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    // Parse the magnitude as unsigned so that the most negative value fits.
+    std::uint64_t magnitude = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    if (negative) {
+        if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
+        return static_cast<std::int64_t>(0 - magnitude);
+    }
+    if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(magnitude);
+}
+
+// The clause's parameters followed by `more`.
+std::vector<SqlValue> with_values(std::vector<SqlValue> params, std::initializer_list<SqlValue> more) {
+    params.insert(params.end(), more);
+    return params;
+}
+
+Result<std::vector<Row>> page_rows(SqliteConnection& connection, std::string_view clause,
+                                   const std::vector<SqlValue>& params, std::string_view comparison,
+                                   std::string_view order, std::int64_t bound, std::int64_t limit) {
     const std::string sql = "SELECT * FROM messages m WHERE " + std::string(clause) + " AND m.seq " +
                             std::string(comparison) + " ? ORDER BY m.seq " + std::string(order) + " LIMIT ?";
-    MIVAK_TRY(SqliteStatement statement, SqliteStatement::prepare(connection, sql, {peer, bound, limit}));
+    MIVAK_TRY(SqliteStatement statement,
+              SqliteStatement::prepare(connection, sql, with_values(params, {bound, limit})));
     std::vector<Row> rows;
     for (;;) {
         MIVAK_TRY(bool has_row, statement.step());
@@ -35,33 +64,47 @@ Result<std::vector<Row>> page_rows(SqliteConnection& connection, const std::stri
     }
 }
 
-Result<MessagePage> read_page(SqliteConnection& connection, const std::string& peer, std::string_view clause,
-                              const PageRequest& request) {
+}  // namespace
+
+Result<PageRequest> read_page_request(bool newest_first, const std::string& limit,
+                                      const std::optional<std::string>& cursor) {
+    PageRequest request{newest_first, 0, std::nullopt};
+    auto parsed_limit = parse_decimal_i64(limit);
+    if (!parsed_limit) return CodedError::code("limit_must_be_between_1_and_500");
+    request.limit = *parsed_limit;
+    if (cursor) {
+        request.cursor = parse_decimal_i64(*cursor);
+        if (!request.cursor) return CodedError::code("seq_cursor_must_be_a_positive_integer");
+    }
+    MIVAK_TRY_STATUS(check_page_request(request));
+    return request;
+}
+
+Result<MessagePage> read_message_page(SqliteConnection& connection, std::string_view clause,
+                                      const std::vector<SqlValue>& params, const PageRequest& request) {
     const std::string_view comparison = request.newest_first ? "<" : ">";
     const std::string_view order = request.newest_first ? "DESC" : "ASC";
     const std::int64_t bound =
         request.cursor.value_or(request.newest_first ? std::numeric_limits<std::int64_t>::max() : 0);
     MIVAK_TRY(SqliteTransaction transaction, SqliteTransaction::begin(connection, "BEGIN DEFERRED"));
     MessagePage page;
-    MIVAK_TRY(page.total, count_messages(connection, clause, "", {peer}));
-    MIVAK_TRY(std::vector<Row> rows, page_rows(connection, peer, clause, comparison, order, bound, request.limit));
+    MIVAK_TRY(page.total, count_messages(connection, clause, "", params));
+    MIVAK_TRY(std::vector<Row> rows, page_rows(connection, clause, params, comparison, order, bound, request.limit));
     if (!rows.empty()) {
         MIVAK_TRY(page.omitted, count_messages(connection, clause, " AND m.seq " + std::string(comparison) + " ?",
-                                               {peer, rows.back().seq}));
+                                               with_values(params, {rows.back().seq})));
     }
     MIVAK_TRY(page.messages, load_replies(connection, std::move(rows)));
     transaction.rollback();
     return page;
 }
 
-}  // namespace
-
 Result<MessagePage> list_messages(const Store& store, const std::string& peer, std::string_view clause,
                                   const PageRequest& request) {
     MIVAK_TRY_STATUS(check_page_request(request));
     MIVAK_TRY_STATUS(open_and_load_peer(store, peer));
     MIVAK_TRY(SqliteConnection connection, open_connection(store));
-    return read_page(connection, peer, clause, request);
+    return read_message_page(connection, clause, {peer}, request);
 }
 
 Result<std::int64_t> count_messages(SqliteConnection& connection, std::string_view clause, std::string_view suffix,
@@ -88,13 +131,7 @@ Result<std::vector<Json>> load_replies(SqliteConnection& connection, std::vector
 Result<MessagePage> list_sent_messages(const Store& store, const std::string& actor, std::int64_t limit,
                                        const std::optional<std::int64_t>& before_seq, bool bodies) {
     MIVAK_TRY(MessagePage page, list_messages(store, actor, kSentSelection, PageRequest{true, limit, before_seq}));
-    if (!bodies) {
-        for (auto& message : page.messages) {
-            auto reply = message.find("reply");
-            if (reply != message.end() && reply->is_object()) summarize_body(*reply);
-            summarize_body(message);
-        }
-    }
+    if (!bodies) strip_listed_bodies(page.messages);
     return page;
 }
 

@@ -28,10 +28,22 @@ struct PageRequest {
     std::optional<std::int64_t> cursor;  // a seq, at least 1
 };
 
+// Reads the paging arguments as a command line gives them: `limit` and the cursor (--after-seq
+// of inbox, --before-seq of sent) as signed decimal integers, an optional sign included. Both
+// texts are read before either range is checked: "limit_must_be_between_1_and_500",
+// "seq_cursor_must_be_a_positive_integer".
+Result<PageRequest> read_page_request(bool newest_first, const std::string& limit,
+                                      const std::optional<std::string>& cursor);
+
 // One page of the messages matching `clause` (an SQL condition on alias m with one "?" for the
 // peer name), with its total and the count beyond the page.
 Result<MessagePage> list_messages(const Store& store, const std::string& peer, std::string_view clause,
                                   const PageRequest& request);
+
+// The same page on an open connection, in one read transaction that is never committed:
+// `params` are the values of the clause's parameters in order.
+Result<MessagePage> read_message_page(SqliteConnection& connection, std::string_view clause,
+                                      const std::vector<SqlValue>& params, const PageRequest& request);
 
 // SELECT COUNT(*) FROM messages m WHERE <clause><suffix>.
 Result<std::int64_t> count_messages(SqliteConnection& connection, std::string_view clause, std::string_view suffix,

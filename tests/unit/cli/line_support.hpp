@@ -13,9 +13,16 @@ namespace mivak::cli::testing {
 
 using Words = std::vector<std::string>;
 
+// The words after the program name, parsed as the program's own command line.
+inline LineResult program_line(const Words& args) {
+    Words words = {"mivak"};
+    words.insert(words.end(), args.begin(), args.end());
+    return parse_command_line(words);
+}
+
 // The parsed line; fails the test when the line was refused or answered.
 inline ParsedLine accepted(const Words& args) {
-    LineResult result = parse_tool_call(args);
+    LineResult result = program_line(args);
     if (auto* outcome = std::get_if<LineOutcome>(&result)) {
         ADD_FAILURE() << "refused:\n" << outcome->text;
         return ParsedLine{};
@@ -25,7 +32,7 @@ inline ParsedLine accepted(const Words& args) {
 
 // The outcome of a refused or answered line; fails the test when the line was read.
 inline LineOutcome refused(const Words& args) {
-    LineResult result = parse_tool_call(args);
+    LineResult result = program_line(args);
     if (auto* line = std::get_if<ParsedLine>(&result)) {
         ADD_FAILURE() << "accepted as " << line->command_path;
         return LineOutcome{LineOutcome::Kind::error, ErrorKind::unknown_argument, ""};

@@ -31,6 +31,17 @@ TEST(RootLine, VersionEndsTheParseBeforeTheCommand) {
     }
 }
 
+TEST(RootLine, VersionIsAnOrdinaryFlagInAToolCall) {
+    LineResult alone = parse_tool_call(Words{"--version"});
+    ASSERT_TRUE(std::holds_alternative<LineOutcome>(alone));
+    EXPECT_EQ(std::get<LineOutcome>(alone).kind, LineOutcome::Kind::error);
+    EXPECT_EQ(std::get<LineOutcome>(alone).detail, ErrorKind::missing_subcommand);
+    LineResult followed = parse_tool_call(Words{"--version", "inbox"});
+    ASSERT_TRUE(std::holds_alternative<ParsedLine>(followed));
+    EXPECT_EQ(std::get<ParsedLine>(followed).command_path, "inbox");
+    EXPECT_TRUE(std::get<ParsedLine>(followed).cli.version);
+}
+
 TEST(RootLine, Refusals) {
     expect_refusals({
         {{}, ErrorKind::missing_subcommand},

@@ -63,7 +63,7 @@ TEST(ToolCall, GrammarAnswersHelpAndParseErrors) {
     struct Case {
         Json args;
         bool is_error;
-    } cases[] = {{Json::array(), true},        {{"frobnicate"}, true}, {{"--version"}, false}, {{"peer"}, true},
+    } cases[] = {{Json::array(), true},        {{"frobnicate"}, true}, {{"--version"}, true}, {{"peer"}, true},
                  {{"--help"}, false},          {{"send", "--help"}, false},                 {{"peer", "add", "--help"}, false}};
     for (const auto& c : cases) {
         auto endpoint = std::make_shared<FakeEndpoint>();

@@ -98,6 +98,23 @@ TEST(StrictJsonTest, RefusesRepeatedKeysAtAnyDepth) {
     EXPECT_FALSE(parse_json_without_duplicates("{").ok());
 }
 
+TEST(StrictJsonTest, RefusesNestingDeeperThan127Levels) {
+    auto nested = [](int levels, const std::string& open, const std::string& close) {
+        std::string text;
+        for (int i = 0; i < levels; ++i) text += open;
+        text += "1";
+        for (int i = 0; i < levels; ++i) text += close;
+        return text;
+    };
+    EXPECT_TRUE(parse_json_without_duplicates(nested(127, "[", "]")).ok());
+    EXPECT_FALSE(parse_json_without_duplicates(nested(128, "[", "]")).ok());
+    EXPECT_TRUE(parse_json_without_duplicates(nested(127, "{\"k\":", "}")).ok());
+    EXPECT_FALSE(parse_json_without_duplicates(nested(128, "{\"k\":", "}")).ok());
+    // A deep value is refused without being built, and a sibling that comes back up is too.
+    EXPECT_FALSE(parse_json_without_duplicates(nested(200000, "[", "]")).ok());
+    EXPECT_FALSE(parse_json_without_duplicates("[" + nested(127, "[", "]") + ",{\"a\":1,\"a\":2}]").ok());
+}
+
 }  // namespace
 }  // namespace mivak
 

@@ -64,7 +64,7 @@ import sys
 import threading
 import time
 
-GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC11B65"
+GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 DEFAULT_QUEUED_ID = "7f0e7a52-9a4f-4c8e-a8c3-2f1f9b0d4e61"
 
 log_lock = threading.Lock()

@@ -49,7 +49,7 @@ The log gets one JSON line per event: {"event": "connection"}, {"event": "handsh
 {"event": "request", "message": OBJECT} for every object received (requests and notifications),
 {"event": "text", "text": s} for a text that is not JSON, {"event": "close", "payload_hex"},
 {"event": "pong", "payload_hex"}, {"event": "end"} when a connection ends,
-{"event": "grandchild", "pid": N} and {"event": "eof"} (stdio).
+{"event": "start", "pid": N}, {"event": "grandchild", "pid": N} and {"event": "eof"} (stdio).
 """
 
 import argparse
@@ -358,6 +358,7 @@ def run_socket(path, script_path):
 def run_stdio(script_path):
     script = load_script(script_path)
     options = script.get("stdio", {})
+    log({"event": "start", "pid": os.getpid()})
     if options.get("ignore_sigterm"):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     if options.get("grandchild"):

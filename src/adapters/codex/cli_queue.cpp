@@ -4,10 +4,8 @@
 #include <pcre2.h>
 
 #include <memory>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
-#include <toml++/toml.h>
 
 #include "adapters/codex/codex_home.hpp"
 #include "adapters/codex/state_database.hpp"
@@ -46,19 +44,13 @@ const pcre2_code* receipt_pattern() {
 
 NotificationOutcome unknown(std::string detail) { return outcome_submission_unknown(std::move(detail)); }
 
-std::string toml_string(const std::string& text) {
-    std::ostringstream out;
-    out << toml::toml_formatter{toml::value<std::string>(text), toml::format_flags::none};
-    return out.str();
-}
-
 // "codex", "queue", [--config sqlite_home=DIR], --thread, --message.
 std::vector<std::string> queue_arguments(const NativeAddress& address, const std::string& text,
                                          const std::optional<std::string>& sqlite_home) {
     std::vector<std::string> args{"queue"};
     if (sqlite_home) {
         args.push_back("--config");
-        args.push_back("sqlite_home=" + toml_string(*sqlite_home));
+        args.push_back(sqlite_home_override(*sqlite_home));
     }
     args.insert(args.end(), {"--thread", address.session_id, "--message", text});
     return args;

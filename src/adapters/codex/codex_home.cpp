@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <toml++/toml.h>
@@ -110,6 +111,12 @@ std::filesystem::path codex_home() {
     const char* value = std::getenv("CODEX_HOME");
     std::filesystem::path home = value != nullptr && *value != '\0' ? std::filesystem::path(value) : home_dir() / ".codex";
     return resolve_path(home);
+}
+
+std::string sqlite_home_override(const std::string& directory) {
+    std::ostringstream out;
+    out << "sqlite_home=" << toml::toml_formatter{toml::value<std::string>(directory), toml::format_flags::none};
+    return out.str();
 }
 
 Result<std::filesystem::path> codex_state_db_path() {

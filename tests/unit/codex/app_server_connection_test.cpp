@@ -206,6 +206,19 @@ TEST(AppServerConnectionTest, SocketPathsAreCheckedAndABoundIdentityMustHold) {
     EXPECT_EQ(server.events("connection").size(), 2u);
 }
 
+TEST(AppServerConnectionTest, ClosingWaitsForTheServersCloseOnlyUntilTheCloseTime) {
+    FakeAppServer server(Json{{"ignore_close", true}});
+    const RpcTimings timings{5s, 5s, 200ms, 100ms};
+    auto connection = connect_websocket_app_server(server.socket_path(), std::nullopt, timings);
+    ASSERT_TRUE(connection.ok());
+    auto start = Clock::now();
+    connection->reset();
+    EXPECT_GE(seconds_since(start), 0.19);
+    EXPECT_LT(seconds_since(start), 0.6);
+    ASSERT_TRUE(server.connections_ended(1));
+    EXPECT_EQ(server.events("close").size(), 1u);
+}
+
 TEST(AppServerConnectionTest, RequestOnceClosesTheConnectionWhateverTheOutcome) {
     FakeAppServer server;
     auto connection = connect_websocket_app_server(server.socket_path(), std::nullopt, kShort);

@@ -5,7 +5,9 @@
 
 #include "adapters/codex/rpc/app_server_connection.hpp"
 #include "codex_fixture.hpp"
+#include "../opencode/fake_http_server.hpp"
 #include "fake_app_server.hpp"
+#include "interrupt_flag.hpp"
 
 namespace mivak {
 namespace {
@@ -154,6 +156,19 @@ TEST(ThreadOperationsTest, OnlyAMatchingEchoIsASubmission) {
     EXPECT_EQ(queue_with_app_server(address_of(server), server.dir().file("missing.sock"), kMessageId, "t", go_on(),
                                     std::nullopt),
               outcome_not_submitted("file_not_found"));
+}
+
+TEST(ThreadOperationsTest, AnInterruptionBeforeTheQueueRequestSendsNothing) {
+    FakeAppServer server;
+    server.set_script(Json{{"threads", {{kThreadId, {{"cwd", workspace_of(server)}}}}}});
+    testing::InterruptReset reset;
+    NotificationStateCheck interrupting = [] {
+        interrupt_flag().store(true);
+        return Result<std::optional<SkipReason>>(std::optional<SkipReason>());
+    };
+    EXPECT_EQ(queue_with_app_server(address_of(server), server.socket_path(), kMessageId, "t", interrupting, std::nullopt),
+              outcome_not_submitted("interrupted"));
+    EXPECT_EQ(server.methods(), (std::vector<std::string>{"initialize", "initialized", "thread/read"}));
 }
 
 TEST(ThreadOperationsTest, ABoundSocketMustStillBeTheSameListener) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "error.hpp"
 
@@ -13,5 +14,8 @@ std::filesystem::path codex_home();
 // "state_5.sqlite" in the state directory: `sqlite_home` of config.toml, else CODEX_SQLITE_HOME,
 // else the Codex home. Fails with "invalid_codex_config" or an operating-system error.
 Result<std::filesystem::path> codex_state_db_path();
+
+// The setting "sqlite_home=" with `directory` as a TOML basic string, for `codex --config`.
+std::string sqlite_home_override(const std::string& directory);
 
 }  // namespace mivak

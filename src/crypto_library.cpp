@@ -3,6 +3,7 @@
 // failure libcrypto itself would report (encoding writes nothing).
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <string.h>
@@ -67,6 +68,22 @@ X509* d2i_X509(X509** a, const unsigned char** in, long len) {
 void X509_free(X509* a) {
     MIVAK_CRYPTO_FUNCTION(X509_free);
     if (real) real(a);
+}
+
+int EVP_Digest(const void* data, size_t count, unsigned char* md, unsigned int* size, const EVP_MD* type,
+               ENGINE* impl) {
+    MIVAK_CRYPTO_FUNCTION(EVP_Digest);
+    return real ? real(data, count, md, size, type, impl) : 0;
+}
+
+const EVP_MD* EVP_sha1(void) {
+    MIVAK_CRYPTO_FUNCTION(EVP_sha1);
+    return real ? real() : nullptr;
+}
+
+int RAND_bytes(unsigned char* buf, int num) {
+    MIVAK_CRYPTO_FUNCTION(RAND_bytes);
+    return real ? real(buf, num) : -1;
 }
 
 void OPENSSL_cleanse(void* ptr, size_t len) {

@@ -19,11 +19,13 @@ std::size_t start_of_last_char(std::string_view text, std::size_t end) {
 
 }  // namespace
 
-bool is_blank_code_point(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
+bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
 }
+
+bool is_blank_code_point(char32_t c) { return is_unicode_white_space(c) || (c >= 0x1C && c <= 0x1F); }
 
 Utf8Char decode_utf8_at(std::string_view text, std::size_t offset) {
     if (offset >= text.size()) return {};
@@ -52,22 +54,31 @@ Utf8Char decode_utf8_at(std::string_view text, std::size_t offset) {
     return {code_point, length, true};
 }
 
-std::string_view trim_blank(std::string_view text) {
+namespace {
+
+// The text without characters of `is_trimmed` at either end; ill-formed bytes are never trimmed.
+std::string_view trim_code_points(std::string_view text, bool (*is_trimmed)(char32_t)) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         Utf8Char c = decode_utf8_at(text, begin);
-        if (!c.valid || !is_blank_code_point(c.code_point)) break;
+        if (!c.valid || !is_trimmed(c.code_point)) break;
         begin += c.length;
     }
     std::size_t end = text.size();
     while (end > begin) {
         std::size_t start = start_of_last_char(text, end);
         Utf8Char c = decode_utf8_at(text, start);
-        if (!c.valid || start + c.length != end || !is_blank_code_point(c.code_point)) break;
+        if (!c.valid || start + c.length != end || !is_trimmed(c.code_point)) break;
         end = start;
     }
     return text.substr(begin, end - begin);
 }
+
+}  // namespace
+
+std::string_view trim_blank(std::string_view text) { return trim_code_points(text, is_blank_code_point); }
+
+std::string_view trim_white_space(std::string_view text) { return trim_code_points(text, is_unicode_white_space); }
 
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {

@@ -6,12 +6,18 @@
 
 namespace mivak {
 
+// The Unicode White_Space set.
+bool is_unicode_white_space(char32_t c);
+
 // White space as the store trims it: Unicode White_Space plus U+001C to U+001F.
 bool is_blank_code_point(char32_t c);
 
 // The text without blank characters at either end; bytes that are not valid UTF-8 count as
 // non-blank.
 std::string_view trim_blank(std::string_view text);
+
+// The text without Unicode White_Space at either end; ill-formed bytes count as non-blank.
+std::string_view trim_white_space(std::string_view text);
 
 // True when the text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);

@@ -288,7 +288,8 @@ class DiscoveryTest(ClaudeCase):
         self.assertEqual(len(normalised["sessions"]), 1)
         everything = self.json_of("peer", "discover")
         self.assertEqual([(source["harness"], source.get("source")) for source in everything["sources"]],
-                         [("claude", "claude_agents"), ("codex", None), ("opencode", "opencode_server"),
+                         [("claude", "claude_agents"), ("codex", "codex_app_server"),
+                          ("codex", "codex_writer_locks"), ("opencode", "opencode_server"),
                           ("opencode", "opencode_saved")])
 
     def test_unavailable_listing_exits_2(self):

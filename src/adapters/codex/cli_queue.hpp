@@ -1,6 +1,7 @@
 // Notifying a Codex session through `codex queue`, confirmed by the receipt it prints.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,5 +18,11 @@ namespace mivak {
 NotificationOutcome queue_with_codex_cli(const NativeAddress& address, const std::string& text,
                                          const NotificationStateCheck& state_check,
                                          const std::optional<std::filesystem::path>& state_db_path);
+
+// Runs `codex queue` for the address's thread (with `--config sqlite_home=` and `sqlite_home` as
+// a TOML string when given) under `deadline`, and reads its receipt: a failure before the child
+// started is "not_submitted", anything after it "submission_unknown" unless the receipt matched.
+NotificationOutcome run_codex_queue(const NativeAddress& address, const std::string& text,
+                                    const std::optional<std::string>& sqlite_home, std::chrono::nanoseconds deadline);
 
 }  // namespace mivak

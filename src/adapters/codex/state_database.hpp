@@ -7,8 +7,21 @@
 #include "adapters/harness_adapter.hpp"
 #include "error.hpp"
 #include "json_types.hpp"
+#include "store/sqlite.hpp"
 
 namespace mivak {
+
+// The one statement that reads a thread of the state database; its parameter is the thread id.
+inline constexpr const char* kCodexThreadQuery = "SELECT id, cwd, archived, source FROM threads WHERE id=?";
+
+// The state database opened read-only, without SQLite's mutex and never created, with a busy
+// timeout of 3000 ms. Errors are the store's; callers map them with client_database_error.
+Result<SqliteConnection> open_codex_state_database(const std::filesystem::path& db_path);
+
+// A column of the current row as JSON: NULL and blobs null, integers and finite reals numbers
+// (other reals null), text a string ("invalid_utf8" when it is not UTF-8). An index beyond the
+// row is a database error.
+Result<Json> column_text(const SqliteStatement& statement, int index);
 
 // The evidence {harness, session_id, workspace, metadata_source, transport, runtime_status}, or
 // "recipient_not_in_codex_state", "recipient_identity_changed",

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../opencode/fake_http_server.hpp"
 #include "../store/store_fixture.hpp"
 #include "store/acknowledgement.hpp"
 #include "store/messages.hpp"
@@ -71,9 +72,11 @@ TEST(NotifyRecipientTest, UnusableAddressesBecomeOutcomesWithoutSending) {
     no_workspace.workspace.reset();
     EXPECT_EQ(notify_recipient(no_workspace, message, "/nowhere/mail.sqlite3"),
               outcome_not_submitted("invalid_native_address"));
-    // Codex delivery is not built yet: never a success.
+    // A Codex session missing from Codex's state database is not notified.
+    testing::ScopedEnv home("CODEX_HOME", "/nowhere/codex");
+    testing::ScopedEnv state("CODEX_SQLITE_HOME", std::nullopt);
     EXPECT_EQ(notify_recipient(native_peer("codex"), message, "/nowhere/mail.sqlite3"),
-              outcome_not_submitted("adapter_unavailable"));
+              outcome_not_submitted("client_database_unavailable"));
 }
 
 TEST(RemoveNotificationTest, FirstApplicableRuleDecides) {
@@ -106,12 +109,10 @@ TEST(PeerPresenceTest, PullPeerGetsTheFixedEvidenceAndOthersTheirCode) {
     ASSERT_TRUE(evidence.ok());
     EXPECT_EQ(evidence->dump(), R"({"name":"bob","harness":"ci","delivery":"pull","status":"pull_only",)"
                                 R"("detail":"No native presence check; recipient must poll inbox."})");
-    for (const char* harness : {"Claude", "codex"}) {
-        auto failed = check_peer_presence(native_peer(harness));
-        ASSERT_FALSE(failed.ok());
-        EXPECT_EQ(error_code(failed.error()), "adapter_unavailable");
-        EXPECT_EQ(failed.error().kind(), CodedError::Kind::Code);
-    }
+    auto failed = check_peer_presence(native_peer("Claude"));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(error_code(failed.error()), "adapter_unavailable");
+    EXPECT_EQ(failed.error().kind(), CodedError::Kind::Code);
 }
 
 class StateCallbackTest : public testing::MailboxTest {};

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "../opencode/fake_http_server.hpp"
 #include "adapters/opencode/opencode_adapter.hpp"
 
 namespace mivak {
@@ -90,27 +91,34 @@ TEST_F(HarnessAdapterTest, OpenCodeAddress) {
               "file_not_found");
 }
 
-TEST_F(HarnessAdapterTest, OperationsNotBuiltReportTheAdapterUnavailable) {
+TEST_F(HarnessAdapterTest, CodexEmptySocketIsStoredAsNoneAndChoosesTheCliRoute) {
+    const auto& codex = harness_adapter(HarnessKind::codex);
+    auto empty = codex.validate_address(kSession, (dir_ / "ws").string(), std::string(""), std::nullopt);
+    ASSERT_TRUE(empty.ok());
+    EXPECT_FALSE(empty->socket.has_value());
+
+    // With no state database in the Codex home, the CLI route stops before anything is run.
+    testing::ScopedEnv home("CODEX_HOME", dir_.string());
+    testing::ScopedEnv state("CODEX_SQLITE_HOME", std::nullopt);
+    Row row;
+    for (const std::optional<std::string>& socket : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        NativeAddress address{kCanonicalSession, (dir_ / "ws").string(), socket, std::nullopt};
+        EXPECT_EQ(codex.deliver(address, row, "text", [] { return Result<std::optional<SkipReason>>(std::nullopt); }),
+                  outcome_not_submitted("client_database_unavailable"));
+        auto presence = codex.check_presence(address);
+        ASSERT_FALSE(presence.ok());
+        EXPECT_EQ(error_code(presence.error()), "client_database_unavailable");
+        EXPECT_EQ(codex.withdraw_notification(address, row),
+                  (Cleanup{CleanupStatus::skipped, "no_confirmed_queue_receipt", std::nullopt}));
+    }
+}
+
+TEST_F(HarnessAdapterTest, OnlyCodexWithdrawsNotices) {
     NativeAddress address{kCanonicalSession, "/w", std::nullopt, std::nullopt};
     Row row;
-    {
-        const HarnessAdapter* adapter = &harness_adapter(HarnessKind::codex);
-        EXPECT_EQ(adapter->deliver(address, row, "text", [] { return Result<std::optional<SkipReason>>(std::nullopt); }),
-                  outcome_not_submitted("adapter_unavailable"));
-        auto presence = adapter->check_presence(address);
-        ASSERT_FALSE(presence.ok());
-        EXPECT_EQ(error_code(presence.error()), "adapter_unavailable");
-        DiscoveredSessions found = adapter->discover_sessions({});
-        EXPECT_TRUE(found.sessions.empty());
-        ASSERT_EQ(found.sources.size(), 1u);
-        EXPECT_EQ(found.sources[0]["status"], "unavailable");
-    }
     EXPECT_EQ(harness_adapter(HarnessKind::claude).withdraw_notification(address, row), no_notification_removal());
     EXPECT_EQ(harness_adapter(HarnessKind::opencode).withdraw_notification(address, row).detail,
               "client_has_no_notification_removal");
-    Cleanup codex = harness_adapter(HarnessKind::codex).withdraw_notification(address, row);
-    EXPECT_EQ(codex.status, CleanupStatus::unsupported);
-    EXPECT_EQ(codex.detail, "adapter_unavailable");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -25,20 +26,29 @@ Status make_nonblocking(int fd) {
     return {};
 }
 
-// One output stream being drained: open until a read returns end of file.
+// One output stream being drained: open until a read returns end of file; bytes beyond `limit`
+// are read and dropped.
 struct Drain {
     int fd;
+    size_t limit;
     bool open = true;
+    bool truncated = false;
     std::string bytes;
 
     // Reads at most one chunk; EAGAIN and EINTR read nothing this pass.
     Status read_once(std::string& chunk) {
         if (!open) return {};
         ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n > 0) bytes.append(chunk.data(), static_cast<size_t>(n));
+        if (n > 0) keep(static_cast<size_t>(n), chunk);
         else if (n == 0) open = false;
         else if (errno != EAGAIN && errno != EINTR) return CodedError::last_io();
         return {};
+    }
+
+    void keep(size_t count, const std::string& chunk) {
+        size_t room = limit - bytes.size();
+        if (count > room) truncated = true;
+        bytes.append(chunk.data(), std::min(count, room));
     }
 };
 
@@ -70,9 +80,11 @@ Result<ExitStatus> finish_captured_child(OwnedProcessGroup& group, ChildProcess&
     return child.wait();
 }
 
-Result<CapturedOutput> run_captured(const std::string& program, const std::vector<std::string>& args,
-                                    std::chrono::nanoseconds timeout) {
-    MIVAK_TRY(ChildProcess child, spawn_in_new_group(program, args));
+namespace {
+
+// Drains the started child's output until it has exited and closed both pipes, or until the
+// deadline or an interruption; the group is cleaned up and the child reaped on every path.
+Result<CapturedOutput> drain_child(ChildProcess child, std::chrono::nanoseconds timeout, const CaptureLimits& limits) {
     auto owned = own_process_group(static_cast<std::uint32_t>(child.pid()));
     if (!owned) {
         (void)child.kill();
@@ -81,7 +93,7 @@ Result<CapturedOutput> run_captured(const std::string& program, const std::vecto
     }
     OwnedProcessGroup& group = *owned;
 
-    Drain out{child.stdout_fd()}, err{child.stderr_fd()};
+    Drain out{child.stdout_fd(), limits.stream_bytes}, err{child.stderr_fd(), limits.stream_bytes};
     for (int fd : {out.fd, err.fd}) {
         auto nonblocking = make_nonblocking(fd);
         if (!nonblocking) return finish_with(group, child, std::move(nonblocking).error());
@@ -102,7 +114,7 @@ Result<CapturedOutput> run_captured(const std::string& program, const std::vecto
         }
         if (*exited && !out.open && !err.open) {
             MIVAK_TRY(ExitStatus status, finish_captured_child(group, child));
-            return CapturedOutput{status, std::move(out.bytes), std::move(err.bytes)};
+            return CapturedOutput{status, std::move(out.bytes), std::move(err.bytes), out.truncated || err.truncated};
         }
         if (interrupted_now() || Clock::now() >= deadline) {
             MIVAK_TRY_STATUS(finish_captured_child(group, child));
@@ -111,6 +123,21 @@ Result<CapturedOutput> run_captured(const std::string& program, const std::vecto
         }
         std::this_thread::sleep_for(kPassPause);
     }
+}
+
+}  // namespace
+
+Result<CapturedOutput> run_captured(const std::string& program, const std::vector<std::string>& args,
+                                    std::chrono::nanoseconds timeout) {
+    return attempt_captured(program, args, timeout, CaptureLimits{}).result;
+}
+
+CaptureAttempt attempt_captured(const std::string& program, const std::vector<std::string>& args,
+                                std::chrono::nanoseconds timeout, const CaptureLimits& limits) {
+    bool created = false;
+    auto spawned = spawn_in_new_group(program, args, SpawnOptions{}, &created);
+    if (!spawned) return CaptureAttempt{created, std::move(spawned).error()};
+    return CaptureAttempt{true, drain_child(std::move(*spawned), timeout, limits)};
 }
 
 }  // namespace mivak

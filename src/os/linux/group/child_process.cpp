@@ -149,7 +149,7 @@ Status ChildProcess::kill() {
 }
 
 Result<ChildProcess> spawn_in_new_group(const std::string& program, const std::vector<std::string>& args,
-                                        const SpawnOptions& options) {
+                                        const SpawnOptions& options, bool* created) {
     SpawnAttributes attributes;
     if (int rc = attributes.prepare()) return CodedError::io(rc);
     FileActions actions;
@@ -165,6 +165,7 @@ Result<ChildProcess> spawn_in_new_group(const std::string& program, const std::v
     pid_t pid;
     if (int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ))
         return CodedError::io(rc);
+    if (created != nullptr) *created = true;
 
     ChildProcess child;
     child.pid_ = pid;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/codex/receive/receive_command.hpp"
 #include "cli/program_line.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/output_line.hpp"
@@ -128,13 +129,17 @@ int run_mcp_branch(const cli::Mcp& mcp, const std::optional<std::string>& db,
     return 0;
 }
 
-int run_receive_branch(const std::optional<std::string>& db, const std::optional<std::string>& actor) {
+int run_receive_branch(const cli::Receive& receive, const std::optional<std::string>& db,
+                       const std::optional<std::string>& actor) {
     if (db || actor) {
         write_standard_error("receive uses the remote watch binding; omit --db and --as\n");
         return 2;
     }
-    write_standard_error("mivak receive: not available in this build\n");
-    return 2;
+    if (auto failure = run_receive_command(receive)) {
+        write_standard_error("mivak receive: " + *failure + "\n");
+        return 2;
+    }
+    return 0;
 }
 
 int run_catalog_branch() {
@@ -173,7 +178,7 @@ int run_program(int argc, char** argv) {
     return std::visit(Overloaded{
                           [&](const cli::CatalogCommand&) { return run_catalog_branch(); },
                           [&](const cli::Mcp& mcp) { return run_mcp_branch(mcp, line.db, line.actor); },
-                          [&](const cli::Receive&) { return run_receive_branch(line.db, line.actor); },
+                          [&](const cli::Receive& receive) { return run_receive_branch(receive, line.db, line.actor); },
                           [&](const cli::MailboxCommand& command) {
                               return run_mailbox_branch(command, line.db, line.actor);
                           },

@@ -181,7 +181,7 @@ class ReceiveCase(MailboxCase):
         self.receivers = []
         self.addCleanup(self.stop_receivers)
         self.addCleanup(kill_leftovers, self.dir)
-        self.built_once(self.build_mailbox)
+        self.built = self.built_once(self.build_mailbox)
 
     def build_mailbox(self):
         self.add_pull_peer("alice")

@@ -163,13 +163,13 @@ Status run_status(const cli::Status& command) {
     Json document = Json::object();
     document["peer"] = binding.peer;
     document["session"] = binding.session;
-    MIVAK_TRY(document["workspace"], json_optional_path_value(binding.workspace));
+    MIVAK_TRY(document["workspace"], path_json_value(binding.workspace));
     document["state_lock_held"] = lock_held;
     document["pending"] = json_optional_string_value(state.pending);
     document["pending_status"] = !state.pending ? Json(nullptr) : Json(lock_held ? "in_flight" : "unknown");
     document["receipt_count"] = state.receipts.size();
     if (binding.codex_socket) {
-        MIVAK_TRY(document["codex_socket"], json_optional_path_value(binding.codex_socket->path));
+        MIVAK_TRY(document["codex_socket"], path_json_value(binding.codex_socket->path));
     } else {
         document["codex_socket"] = nullptr;
     }
@@ -204,9 +204,9 @@ Status run_rebind(const cli::Rebind& command) {
     document["changed"] = changed;
     document["peer"] = state.binding.peer;
     document["session"] = state.binding.session;
-    MIVAK_TRY(document["workspace"], json_optional_path_value(state.binding.workspace));
+    MIVAK_TRY(document["workspace"], path_json_value(state.binding.workspace));
     document["receipt_count"] = state.receipts.size();
-    MIVAK_TRY(document["codex_socket"], json_optional_path_value(saved.path));
+    MIVAK_TRY(document["codex_socket"], path_json_value(saved.path));
     return print_json_line(document);
 }
 

@@ -12,6 +12,7 @@
 
 #include "json_strict.hpp"
 #include "store/record_json.hpp"
+#include "text.hpp"
 
 namespace mivak {
 
@@ -250,13 +251,13 @@ Result<Json> binding_json(const ReceiverBinding& binding) {
     Json object = Json::object();
     object["peer"] = binding.peer;
     object["session"] = binding.session;
-    MIVAK_TRY(object["workspace"], json_optional_path_value(binding.workspace));
+    MIVAK_TRY(object["workspace"], path_json_value(binding.workspace));
     object["command"] = binding.command;
     if (binding.mcp_command) {
-        MIVAK_TRY(object["mcp_command"], json_optional_path_value(*binding.mcp_command));
+        MIVAK_TRY(object["mcp_command"], path_json_value(*binding.mcp_command));
     }
     if (binding.codex_socket) {
-        MIVAK_TRY_STATUS(json_optional_path_value(binding.codex_socket->path));
+        MIVAK_TRY_STATUS(path_json_value(binding.codex_socket->path));
         object["codex_socket"] = socket_json(*binding.codex_socket);
     }
     return object;
@@ -330,6 +331,11 @@ Result<UniqueFd> open_receive_state(const std::filesystem::path& directory) {
     if (::fstat(fd.get(), &status) != 0) return CodedError::last_io();
     if (!S_ISREG(status.st_mode)) return CodedError::code("Receiver state file must be a regular file");
     return fd;
+}
+
+Result<Json> path_json_value(const std::filesystem::path& path) {
+    if (!is_valid_utf8(path.native())) return CodedError::code("path contains invalid UTF-8 characters");
+    return Json(path.native());
 }
 
 bool binding_eq(const ReceiverBinding& a, const ReceiverBinding& b) {

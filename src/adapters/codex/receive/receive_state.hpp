@@ -12,6 +12,7 @@
 
 #include "adapters/codex/bound_socket.hpp"
 #include "error.hpp"
+#include "json_types.hpp"
 #include "os/unix/unique_fd.hpp"
 
 namespace mivak {
@@ -54,6 +55,9 @@ Status write_receive_state(const std::filesystem::path& directory, const State& 
 // Opens "state.json" of `directory` for reading: a regular file, no symbolic link followed,
 // never blocking on a special file.
 Result<UniqueFd> open_receive_state(const std::filesystem::path& directory);
+
+// The path's text as a JSON string, or "path contains invalid UTF-8 characters".
+Result<Json> path_json_value(const std::filesystem::path& path);
 
 // Equal peers, sessions and command words; workspaces, MCP commands and sockets equal under the
 // path equality of socket identities (nothing resolved on disk).

@@ -1,11 +1,6 @@
 #include "adapters/codex/receive/receive_command.hpp"
 
-#include <stdlib.h>
 #include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -28,15 +23,6 @@ namespace {
 
 CodedError fixed(const char* text) { return CodedError::code(text); }
 
-// An error of the Codex adapter, shown by its code even when it is an operating-system error.
-CodedError adapter_error(const CodedError& error) { return CodedError::owned_code(owned_error_code(error)); }
-
-Result<std::filesystem::path> canonical_path(const std::string& path) {
-    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
-    if (!resolved) return CodedError::last_io();
-    return std::filesystem::path(resolved.get());
-}
-
 Result<BoundSocket> inspect_server_socket(const std::filesystem::path& path) {
     auto socket = stat_owned_socket(path);
     if (socket) return socket;
@@ -54,7 +40,7 @@ Result<ReceiverBinding> given_binding(const cli::ReceiveWatch& watch) {
         MIVAK_TRY(binding.mcp_command, canonical_path(*watch.mcp_command));
     }
     MIVAK_TRY(binding.session, parse_uuid(watch.session));
-    MIVAK_TRY(binding.workspace, canonical_path(expand_tilde(watch.workspace).native()));
+    MIVAK_TRY(binding.workspace, canonical_path(expand_tilde(watch.workspace)));
     if (watch.codex_socket) {
         if (!watch.codex_socket->starts_with("/")) return fixed("--codex-socket needs an absolute Unix socket path");
         MIVAK_TRY(binding.codex_socket, inspect_server_socket(normalize_path(*watch.codex_socket)));

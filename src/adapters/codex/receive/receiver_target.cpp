@@ -22,4 +22,6 @@ Result<Json> inspect_codex_target(const ReceiverBinding& binding) {
     return check_codex_presence(address);
 }
 
+CodedError adapter_error(const CodedError& error) { return CodedError::owned_code(owned_error_code(error)); }
+
 }  // namespace mivak

@@ -14,4 +14,8 @@ NativeAddress binding_address(const ReceiverBinding& binding);
 // one, when there is one; else in Codex's state database. Never submits anything.
 Result<Json> inspect_codex_target(const ReceiverBinding& binding);
 
+// An error of the Codex adapter as the receiver reports it: by its code, even when it is an
+// operating-system error (the receiver's own system calls show the system's text instead).
+CodedError adapter_error(const CodedError& error);
+
 }  // namespace mivak

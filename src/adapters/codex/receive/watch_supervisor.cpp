@@ -1,6 +1,5 @@
 #include "adapters/codex/receive/watch_supervisor.hpp"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -26,14 +25,13 @@
 #include "os/linux/group/owned_process_group.hpp"
 #include "os/unix/file_lock.hpp"
 #include "os/unix/termination_signals.hpp"
+#include "paths.hpp"
 
 namespace mivak {
 
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-CodedError adapter_error(const CodedError& error) { return CodedError::owned_code(owned_error_code(error)); }
 
 // Sets the stop token on the first SIGINT or SIGTERM; later ones change nothing while the
 // listeners live.
@@ -124,9 +122,7 @@ asio::awaitable<Status> supervise_watch(WatchRun& run) {
 Result<std::filesystem::path> resolved_store_path() {
     auto configured = codex_state_db_path();
     if (!configured) return adapter_error(configured.error());
-    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(configured->c_str(), nullptr), &::free);
-    if (!resolved) return CodedError::last_io();
-    return std::filesystem::path(resolved.get());
+    return canonical_path(*configured);
 }
 
 // The per-session lock beside Codex's state database, taken for the life of the watch.

@@ -30,7 +30,9 @@ PEERS = 100
 SIZES = (1_000, 10_000, 100_000)
 SENDERS, PER_SENDER = 16, 50
 MEMORY_RUNS = 10
-STEPS = ("send", "listings", "growth", "concurrency", "mcp", "receive", "start-up", "memory")
+STEPS = ("send", "listings", "growth", "concurrency", "mcp", "codex", "receive", "start-up", "memory")
+APP_SERVERS = 20  # live Codex app-server sockets that `peer discover` is measured on
+DISCOVERED_COUNTS = (1, 10, APP_SERVERS)
 READER, WRITER = "p000", "p001"  # the peer whose inbox and sent listing are measured, and its partner
 ANCHORED = 100  # messages each way between READER and WRITER, so that pages are full at every size
 SEND_BODY = ("Please check the retry path in the write turn: a busy first attempt must wait for the turn "
@@ -70,8 +72,8 @@ class Runner:
         os.makedirs(self.env["HOME"], exist_ok=True)
         self.stderr_path = os.path.join(workdir, "stderr")
 
-    def run(self, words):
-        """Times one run; a failed run stops the benchmark."""
+    def run(self, words, accepted=(0,)):
+        """Times one run; a run that ends with another exit status stops the benchmark."""
         with open(f"{self.stderr_path}-{threading.get_ident()}", "w+b") as stderr:
             actions = [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
                        (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
@@ -81,7 +83,7 @@ class Runner:
             _, status, usage = os.wait4(pid, 0)
             elapsed = time.perf_counter() - started
             code = os.waitstatus_to_exitcode(status)
-            if code != 0:
+            if code not in accepted:
                 stderr.seek(0)
                 raise BenchError(f"exit status {code} of {words[:6]}...: {stderr.read().decode(errors='replace')}")
         return Sample(elapsed, usage.ru_utime + usage.ru_stime)
@@ -97,19 +99,25 @@ class Runner:
         return done.stdout.decode()
 
 
-def side_by_side(runner, commands, runs):
+def side_by_side(runner, commands, runs, accepted=None):
     """Runs each named command `runs` times, the order rotating round by round.
 
-    `commands` maps a name to a function of the round number that gives the words to run. Returns
-    per name the list of samples. One untimed warm-up run of each comes first."""
+    `commands` maps a name to a function of the round number that gives the words to run;
+    `accepted` maps a name to the exit statuses its runs may end with (0 otherwise). Returns per
+    name the list of samples. One untimed warm-up run of each comes first."""
     names = list(commands)
+    accepted = accepted or {}
+
+    def run(name, round_number):
+        return runner.run(commands[name](round_number), accepted.get(name, (0,)))
+
     for name in names:
-        runner.run(commands[name](-1))
+        run(name, -1)
     times = {name: [] for name in names}
     for round_number in range(runs):
         shift = round_number % len(names)
         for name in names[shift:] + names[:shift]:
-            times[name].append(runner.run(commands[name](round_number)))
+            times[name].append(run(name, round_number))
     return times
 
 
@@ -493,6 +501,80 @@ def measure_mcp(runner, mivak, fixtures, runs, table):
               "a direct `mivak inbox` run", {"tool": tool, "direct": direct}, "tool", "direct", 1.3)
 
 
+class AppServers:
+    """Fake Codex app-servers (tests/fakes), each on its own socket with one loaded idle thread."""
+
+    def __init__(self, workdir, count, workspace):
+        script = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "fakes",
+                              "fake_codex_app_server.py")
+        self.threads, self.sockets, self.processes = [], [], []
+        try:
+            for number in range(count):
+                thread = str(uuid.UUID(int=number + 1, version=4))
+                script_path = os.path.join(workdir, f"app-server-{number}.json")
+                with open(script_path, "w", encoding="utf-8") as out:
+                    json.dump({"threads": {thread: {"cwd": workspace, "status": "idle"}},
+                               "loaded": [{"cursor": None, "data": [thread], "nextCursor": None}]}, out)
+                socket_path = os.path.join(workdir, f"app-server-{number}.sock")
+                process = subprocess.Popen([sys.executable, script, "--socket", socket_path, "--script", script_path],
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+                self.processes.append(process)
+                if process.stdout.readline().strip() != b"ready":
+                    raise BenchError("a fake Codex app-server did not start")
+                self.threads.append(thread)
+                self.sockets.append(socket_path)
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        for process in self.processes:
+            process.terminate()
+        for process in self.processes:
+            process.wait(10)
+            process.stdout.close()
+
+
+def measure_codex(runner, mivak, workdir, runs, table):
+    workspace = os.path.join(workdir, "codex-workspace")
+    os.makedirs(workspace, exist_ok=True)
+    servers = AppServers(workdir, APP_SERVERS, workspace)
+    try:
+        db = os.path.join(workdir, "codex.sqlite3")
+        add_pull_peer(runner, mivak, db, "alice")
+        for name, thread, socket_path in (("bob", servers.threads[0], servers.sockets[0]),
+                                          ("carol", str(uuid.uuid4()), os.path.join(workdir, "absent.sock"))):
+            runner.output([mivak, "--db", db, "peer", "add", name, "--harness", "codex", "--session", thread,
+                           "--workspace", workspace, "--socket", socket_path])
+        send = lambda recipient: lambda _: [mivak, "--db", db, "--as", "alice", "send", recipient, "--message",
+                                            SEND_BODY, "--id", str(uuid.uuid4())]
+        times = side_by_side(runner, {"live": send("bob"), "absent": send("carol")}, runs, accepted={"absent": (2,)})
+        connection = sqlite3.connect(db)
+        try:
+            outcomes = connection.execute("SELECT recipient, submission, COUNT(*) FROM messages GROUP BY 1, 2").fetchall()
+        finally:
+            connection.close()
+        if sorted(outcomes) != [("bob", "submitted", runs + 1), ("carol", "not_submitted", runs + 1)]:
+            raise BenchError(f"unexpected Codex outcomes: {outcomes}")
+        ratio_row(table, "`send` to a Codex peer through its app-server (answering at once)",
+                  "the same `send` when the peer's socket does not exist (same claim and outcome updates, no exchange)",
+                  times, "live", "absent", 1.2)
+
+        def discover(count):
+            sockets = [word for path in servers.sockets[:count] for word in ("--codex-socket", path)]
+            return lambda _: [mivak, "peer", "discover", "--harness", "codex", *sockets]
+
+        times = side_by_side(runner, {count: discover(count) for count in DISCOVERED_COUNTS}, runs)
+        medians = [median_ms(times[count]) for count in DISCOVERED_COUNTS]
+        per_socket = (medians[-1] - medians[0]) / (DISCOVERED_COUNTS[-1] - DISCOVERED_COUNTS[0])
+        table.add(f"`peer discover --harness codex` on {' / '.join(map(str, DISCOVERED_COUNTS))} live sockets",
+                  "itself", " / ".join(ms(value) for value in medians), "",
+                  f"{per_socket:.2f} ms per further socket (one connection, one list and one read each)",
+                  "report the growth", "reported")
+    finally:
+        servers.close()
+
+
 # ---------------------------------------------------------------------------------------------------
 # The receiver: a remote watch forwarded into a Codex session (the stand-in app-server of the tests)
 
@@ -746,6 +828,7 @@ def main():
             ("growth", lambda: measure_growth(runner, mivak, fixtures, options.runs, table)),
             ("concurrency", lambda: measure_concurrency(runner, mivak, workdir, options.trials, table)),
             ("mcp", lambda: measure_mcp(runner, mivak, fixtures, options.runs, table)),
+            ("codex", lambda: measure_codex(runner, mivak, workdir, options.runs, table)),
             ("receive", lambda: measure_receive(runner, mivak, workdir, options.runs, table)),
             ("start-up", lambda: measure_start(runner, mivak, options.runs, table)),
             ("memory", lambda: measure_memory(runner, mivak, workdir, fixtures, table)),

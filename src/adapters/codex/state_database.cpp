@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "adapters/codex/codex_home.hpp"
@@ -34,7 +36,7 @@ Result<std::optional<std::vector<Json>>> read_thread_row(const std::string& sess
         MIVAK_TRY(Json value, column_text(statement, index));
         columns.push_back(std::move(value));
     }
-    MIVAK_TRY(archived, statement.column_value(2));
+    MIVAK_TRY(archived, column_value_in_range(statement, 2));
     return std::optional<std::vector<Json>>(std::move(columns));
 }
 
@@ -58,17 +60,31 @@ Result<SqliteConnection> open_codex_state_database(const std::filesystem::path& 
     return connection;
 }
 
-Result<Json> column_text(const SqliteStatement& statement, int index) {
-    if (index < 0 || index >= statement.column_count())
-        return CodedError::db(SQLITE_RANGE, "column index out of range");
-    MIVAK_TRY(SqlValue value, statement.column_value(index));
+Result<Json> sql_value_json(const SqlValue& value) {
     if (const auto* integer = std::get_if<std::int64_t>(&value)) return Json(*integer);
     if (const auto* real = std::get_if<double>(&value)) return std::isfinite(*real) ? Json(*real) : Json(nullptr);
     if (const auto* text = std::get_if<std::string>(&value)) {
         if (!is_valid_utf8(*text)) return CodedError::code("invalid_utf8");
         return Json(*text);
     }
+    if (std::holds_alternative<SqlBlob>(value)) {
+        Json blob = Json::object();
+        blob["blob"] = true;
+        return blob;
+    }
     return Json(nullptr);
+}
+
+Result<Json> column_text(const SqliteStatement& statement, int index) {
+    MIVAK_TRY(SqlValue value, column_value_in_range(statement, index));
+    if (std::holds_alternative<SqlBlob>(value)) return Json(nullptr);
+    return sql_value_json(value);
+}
+
+Result<SqlValue> column_value_in_range(const SqliteStatement& statement, int index) {
+    if (index < 0 || index >= statement.column_count())
+        return CodedError::db(SQLITE_RANGE, "column index out of range");
+    return statement.column_value(index);
 }
 
 Result<Json> check_codex_state_thread(const NativeAddress& address, const std::filesystem::path& db_path) {

@@ -18,9 +18,14 @@ inline constexpr const char* kCodexThreadQuery = "SELECT id, cwd, archived, sour
 // timeout of 3000 ms. Errors are the store's; callers map them with client_database_error.
 Result<SqliteConnection> open_codex_state_database(const std::filesystem::path& db_path);
 
-// A column of the current row as JSON: NULL and blobs null, integers and finite reals numbers
-// (other reals null), text a string ("invalid_utf8" when it is not UTF-8). An index beyond the
-// row is a database error.
+// A SQLite value as JSON: NULL null, integers and finite reals numbers (other reals null), text
+// a string ("invalid_utf8" when not UTF-8), a blob {"blob": true}.
+Result<Json> sql_value_json(const SqlValue& value);
+
+// A column of the current row; an index beyond the row is a database error.
+Result<SqlValue> column_value_in_range(const SqliteStatement& statement, int index);
+
+// A column of the current row as JSON: as sql_value_json, but a blob is null.
 Result<Json> column_text(const SqliteStatement& statement, int index);
 
 // The evidence {harness, session_id, workspace, metadata_source, transport, runtime_status}, or

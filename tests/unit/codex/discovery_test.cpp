@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "adapters/codex/state_database.hpp"
 #include "codex_fixture.hpp"
 #include "os/unix/proc_fields.hpp"
 #include "os/unix/unique_fd.hpp"
@@ -271,7 +272,7 @@ TEST(CodexDiscoveryMergeTest, WriterSessionsAnAppServerReportsAreDropped) {
     EXPECT_EQ(merge_codex_discovery(servers, std::nullopt).sessions.size(), 1u);
 }
 
-TEST(CodexDiscoveryMergeTest, SqlValuesAsJson) {
+TEST(CodexDiscoveryTest, SqlValuesAsJson) {
     EXPECT_EQ(sql_value_json(SqlValue())->dump(), "null");
     EXPECT_EQ(sql_value_json(SqlValue(std::int64_t{-4}))->dump(), "-4");
     EXPECT_EQ(sql_value_json(SqlValue(0.5))->dump(), "0.5");

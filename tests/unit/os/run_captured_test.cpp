@@ -47,6 +47,31 @@ TEST(RunCapturedTest, MissingProgramFailsAtOnce) {
     EXPECT_EQ(error_code(output.error()), "file_not_found");
 }
 
+TEST(RunCapturedTest, OutputBeyondTheLimitIsDrainedAndDropped) {
+    // Far more than a pipe holds: a run that stopped reading would reach the deadline instead.
+    CaptureAttempt attempt = attempt_captured("sh", {"-c", "head -c 1000000 /dev/zero; printf err >&2"}, 5s,
+                                              CaptureLimits{1000});
+    EXPECT_TRUE(attempt.child_started);
+    ASSERT_TRUE(attempt.result.ok()) << debug_form(attempt.result.error());
+    EXPECT_EQ(attempt.result->stdout_bytes.size(), 1000u);
+    EXPECT_EQ(attempt.result->stderr_bytes, "err");
+    EXPECT_TRUE(attempt.result->truncated);
+    CaptureAttempt exact = attempt_captured("printf", {"12345"}, 5s, CaptureLimits{5});
+    ASSERT_TRUE(exact.result.ok());
+    EXPECT_FALSE(exact.result->truncated);
+}
+
+TEST(RunCapturedTest, TellsWhetherTheChildStarted) {
+    CaptureAttempt missing = attempt_captured("mivak-no-such-program", {}, 5s, CaptureLimits{});
+    EXPECT_FALSE(missing.child_started);
+    ASSERT_FALSE(missing.result.ok());
+    EXPECT_EQ(error_code(missing.result.error()), "file_not_found");
+    CaptureAttempt late = attempt_captured("sleep", {"5"}, 100ms, CaptureLimits{});
+    EXPECT_TRUE(late.child_started);
+    ASSERT_FALSE(late.result.ok());
+    EXPECT_EQ(error_code(late.result.error()), "command_timed_out");
+}
+
 TEST(RunCapturedTest, BackgroundHolderOfThePipesRunsIntoTheDeadlineAndIsKilled) {
     char path[] = "/tmp/mivak-captured-XXXXXX";
     int fd = ::mkstemp(path);

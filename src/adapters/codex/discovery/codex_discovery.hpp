@@ -38,10 +38,6 @@ DiscoveredSessions discover_codex_writers(const std::filesystem::path& lock_dire
 // (session_id, workspace) as; the writer source after the app-server sources.
 DiscoveredSessions merge_codex_discovery(DiscoveredSessions app_servers, std::optional<DiscoveredSessions> writers);
 
-// A SQLite value as JSON: NULL null, integers and finite reals numbers (other reals null), text
-// a string ("invalid_utf8" when not UTF-8), a blob {"blob": true}.
-Result<Json> sql_value_json(const SqlValue& value);
-
 // Columns 0 to 3 of the current row through sql_value_json; the first error ends the list.
 Result<std::vector<Json>> row_json_values(const SqliteStatement& statement);
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <map>
 #include <tuple>
 
@@ -172,26 +171,10 @@ Status report_holders(const std::vector<Holder>& holders, Json& source, std::vec
 
 }  // namespace
 
-Result<Json> sql_value_json(const SqlValue& value) {
-    if (const auto* integer = std::get_if<std::int64_t>(&value)) return Json(*integer);
-    if (const auto* real = std::get_if<double>(&value)) return std::isfinite(*real) ? Json(*real) : Json(nullptr);
-    if (const auto* text = std::get_if<std::string>(&value)) {
-        if (!is_valid_utf8(*text)) return CodedError::code("invalid_utf8");
-        return Json(*text);
-    }
-    if (std::holds_alternative<SqlBlob>(value)) {
-        Json blob = Json::object();
-        blob["blob"] = true;
-        return blob;
-    }
-    return Json(nullptr);
-}
-
 Result<std::vector<Json>> row_json_values(const SqliteStatement& statement) {
     std::vector<Json> values;
     for (int index = 0; index < 4; ++index) {
-        if (index >= statement.column_count()) return CodedError::db_layer("column index out of range");
-        MIVAK_TRY(SqlValue value, statement.column_value(index));
+        MIVAK_TRY(SqlValue value, column_value_in_range(statement, index));
         MIVAK_TRY(Json json, sql_value_json(value));
         values.push_back(std::move(json));
     }

@@ -6,34 +6,14 @@ import json
 import os
 import queue
 import signal
-import sqlite3
 import subprocess
-import sys
 import threading
 import time
 
+import codex_fakes
 from mailbox_fixture import MIVAK_BIN, MailboxCase, allowance, wait_until
 
-FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
-APP_SERVER = os.path.join(FAKES, "fake_codex_app_server.py")
 SESSION = "7c9e6679-7425-40de-944b-e07fc1f90ae7"
-
-
-def write_codex_state(db_path, session, workspace):
-    """Codex's state database holding one unarchived command-line thread."""
-    with sqlite3.connect(db_path) as db:
-        db.execute("CREATE TABLE IF NOT EXISTS threads (id TEXT PRIMARY KEY, cwd TEXT, archived INTEGER, "
-                   "source TEXT, title TEXT)")
-        db.execute("INSERT OR REPLACE INTO threads (id, cwd, archived, source) VALUES (?, ?, 0, 'cli')",
-                   (session, workspace))
-    db.close()
-
-
-def json_lines(path):
-    if not os.path.exists(path):
-        return []
-    with open(path, encoding="utf-8") as log:
-        return [json.loads(line) for line in log if line.strip()]
 
 
 def processes_mentioning(text):
@@ -59,26 +39,13 @@ def kill_leftovers(text):
             pass
 
 
-class AppServer:
-    """The fake app-server listening on `socket_path`; its log holds every request."""
-
-    def __init__(self, socket_path, script, directory):
-        self.socket_path = socket_path
-        self.script_path = os.path.join(directory, "app-server-script.json")
-        self.log_path = os.path.join(directory, "app-server-log.jsonl")
-        with open(self.script_path, "w", encoding="utf-8") as out:
-            json.dump(script, out)
-        self.process = subprocess.Popen([sys.executable, APP_SERVER, "--socket", socket_path, "--script",
-                                         self.script_path, "--log", self.log_path],
-                                        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        if self.process.stdout.readline().strip() != b"ready":
-            self.close()
-            raise RuntimeError("the fake app-server did not start")
+class AppServer(codex_fakes.AppServer):
+    """The fake app-server, with what the receiver's tests read of it."""
 
     def queued_ids(self):
         """The clientUserMessageId of every thread/queue/add received, in order."""
-        return [entry["message"]["params"].get("clientUserMessageId") for entry in json_lines(self.log_path)
-                if entry.get("event") == "request" and entry["message"].get("method") == "thread/queue/add"]
+        return [params.get("clientUserMessageId") for method, params in self.requests()
+                if method == "thread/queue/add"]
 
     def replace_listener(self):
         """Listens on a new socket file at the same path, as a restarted app-server would."""
@@ -90,12 +57,6 @@ class AppServer:
         self.process.send_signal(signal.SIGHUP)
         wait_until(lambda: os.path.exists(self.socket_path) and identity() != before, 5,
                    "the fake app-server did not replace its socket")
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-        self.process.wait(timeout=10)
-        self.process.stdout.close()
 
 
 class Receiver:
@@ -172,10 +133,10 @@ class ReceiveCase(MailboxCase):
         self.codex_home = os.path.join(self.dir, "codex-home")
         os.mkdir(self.codex_home)
         self.codex_db = os.path.join(self.codex_home, "state_5.sqlite")
-        write_codex_state(self.codex_db, SESSION, self.workspace)
+        codex_fakes.write_threads(self.codex_db, [(SESSION, self.workspace, 0, "cli")])
         self.state_dir = os.path.join(self.dir, "state")
         self.queue_log = os.path.join(self.dir, "codex-queue.jsonl")
-        self.env["PATH"] = os.path.abspath(FAKES) + os.pathsep + self.env["PATH"]
+        self.env["PATH"] = os.path.abspath(codex_fakes.FAKES) + os.pathsep + self.env["PATH"]
         self.env["CODEX_HOME"] = self.codex_home
         self.env["FAKE_CODEX_ARGV_LOG"] = self.queue_log
         self.receivers = []
@@ -222,7 +183,7 @@ class ReceiveCase(MailboxCase):
     def queued_messages(self):
         """The --message texts of every `codex queue` run, in order."""
         texts = []
-        for argv in json_lines(self.queue_log):
+        for argv in codex_fakes.read_lines(self.queue_log):
             if argv[:1] == ["queue"]:
                 texts.append(argv[argv.index("--message") + 1])
         return texts

@@ -262,6 +262,15 @@ class StateDirectory(ReceiveCase):
         self.assertIn("No such file or directory", err)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "absent")))
 
+    def test_session_locks_need_a_private_directory(self):
+        elsewhere = os.path.join(self.dir, "private")
+        os.mkdir(elsewhere, 0o700)
+        os.symlink(elsewhere, os.path.join(self.codex_home, "mivak-receivers"))
+        code, out, err = self.run_receive(*self.receive_words(["/bin/true"])[2:])
+        self.assertEqual((code, out, err), (2, "", "mivak receive: Receiver session locks need a private directory "
+                                                   "owned by this account\n"))
+        self.assertEqual(os.listdir(elsewhere), [])
+
     def test_a_saved_binding_must_match(self):
         receiver = self.start_receiver(["/bin/true"])
         self.assertEqual(receiver.next_event()["event"], "disconnected")

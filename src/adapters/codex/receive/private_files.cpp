@@ -13,6 +13,10 @@ namespace mivak {
 
 namespace {
 
+struct DirectoryCloser {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
 bool owned_without_group_or_other_bits(const struct stat& status) {
     return status.st_uid == ::getuid() && (status.st_mode & 077) == 0;
 }
@@ -43,7 +47,7 @@ Result<UniqueFd> open_state_lock(const std::filesystem::path& directory, bool cr
 }
 
 Result<bool> state_dir_has_state(const std::filesystem::path& directory) {
-    std::unique_ptr<DIR, decltype(&::closedir)> listing(::opendir(directory.c_str()), &::closedir);
+    std::unique_ptr<DIR, DirectoryCloser> listing(::opendir(directory.c_str()));
     if (!listing) return CodedError::last_io();
     for (;;) {
         errno = 0;

@@ -49,7 +49,7 @@ The log gets one JSON line per event: {"event": "connection"}, {"event": "handsh
 {"event": "request", "message": OBJECT} for every object received (requests and notifications),
 {"event": "text", "text": s} for a text that is not JSON, {"event": "close", "payload_hex"},
 {"event": "pong", "payload_hex"}, {"event": "end"} when a connection ends,
-{"event": "grandchild", "pid": N} and {"event": "eof"} (stdio).
+{"event": "start", "pid": N}, {"event": "grandchild", "pid": N} and {"event": "eof"} (stdio).
 """
 
 import argparse
@@ -64,7 +64,7 @@ import sys
 import threading
 import time
 
-GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC11B65"
+GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 DEFAULT_QUEUED_ID = "7f0e7a52-9a4f-4c8e-a8c3-2f1f9b0d4e61"
 
 log_lock = threading.Lock()
@@ -358,6 +358,7 @@ def run_socket(path, script_path):
 def run_stdio(script_path):
     script = load_script(script_path)
     options = script.get("stdio", {})
+    log({"event": "start", "pid": os.getpid()})
     if options.get("ignore_sigterm"):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
     if options.get("grandchild"):

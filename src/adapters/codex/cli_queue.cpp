@@ -70,11 +70,12 @@ NotificationOutcome read_receipt(const CapturedOutput& output, const std::string
     const std::string& text = output.stdout_bytes;
     if (!is_valid_utf8(text)) return unknown("invalid_utf8");
     if (!output.status.success()) return unknown("codex_cli_unconfirmed_receipt");
+    const pcre2_code* pattern = receipt_pattern();
     std::unique_ptr<pcre2_match_data, MatchDataDeleter> match(
-        pcre2_match_data_create_from_pattern(receipt_pattern(), nullptr));
+        pattern ? pcre2_match_data_create_from_pattern(pattern, nullptr) : nullptr);
     if (!match) return unknown("codex_cli_unconfirmed_receipt");
-    int matched = pcre2_match(receipt_pattern(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                              PCRE2_NO_UTF_CHECK, match.get(), nullptr);
+    int matched = pcre2_match(pattern, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_NO_UTF_CHECK,
+                              match.get(), nullptr);
     if (matched != 3) return unknown("codex_cli_unconfirmed_receipt");
     const PCRE2_SIZE* groups = pcre2_get_ovector_pointer(match.get());
     std::string queue_id = text.substr(groups[2], groups[3] - groups[2]);

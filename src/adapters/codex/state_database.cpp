@@ -24,20 +24,26 @@ bool is_unarchived(const SqlValue& archived) {
     return false;
 }
 
-// The thread's row: nothing when there is none; database errors unmapped.
-Result<std::optional<std::vector<Json>>> read_thread_row(const std::string& session_id,
-                                                         const std::filesystem::path& db_path, SqlValue& archived) {
+// The columns of a thread's row as the check reads them.
+struct ThreadRow {
+    Json id;
+    Json cwd;
+    SqlValue archived;
+    Json source;
+};
+
+// The thread's row, nothing when there is none; database errors unmapped.
+Result<std::optional<ThreadRow>> read_thread_row(const std::string& session_id, const std::filesystem::path& db_path) {
     MIVAK_TRY(SqliteConnection connection, open_codex_state_database(db_path));
     MIVAK_TRY(SqliteStatement statement, SqliteStatement::prepare(connection, kCodexThreadQuery, {SqlValue(session_id)}));
     MIVAK_TRY(bool has_row, statement.step());
-    if (!has_row) return std::optional<std::vector<Json>>();
-    std::vector<Json> columns;
-    for (int index : {0, 1, 3}) {
-        MIVAK_TRY(Json value, column_text(statement, index));
-        columns.push_back(std::move(value));
-    }
-    MIVAK_TRY(archived, column_value_in_range(statement, 2));
-    return std::optional<std::vector<Json>>(std::move(columns));
+    if (!has_row) return std::optional<ThreadRow>();
+    ThreadRow row;
+    MIVAK_TRY(row.id, column_text(statement, 0));
+    MIVAK_TRY(row.archived, column_value_in_range(statement, 2));
+    MIVAK_TRY(row.cwd, column_text(statement, 1));
+    MIVAK_TRY(row.source, column_text(statement, 3));
+    return std::optional<ThreadRow>(std::move(row));
 }
 
 Json state_evidence(const Json& id, const Json& cwd, const std::filesystem::path& db_path) {
@@ -88,19 +94,16 @@ Result<SqlValue> column_value_in_range(const SqliteStatement& statement, int ind
 }
 
 Result<Json> check_codex_state_thread(const NativeAddress& address, const std::filesystem::path& db_path) {
-    SqlValue archived;
-    auto row = read_thread_row(address.session_id, db_path, archived);
-    if (!row) return client_database_error(std::move(row).error());
-    if (!*row) return CodedError::code("recipient_not_in_codex_state");
-    const Json& id = (**row)[0];
-    const Json& cwd = (**row)[1];
-    const Json& source = (**row)[2];
-    if (!id.is_string() || id.get_ref<const std::string&>() != address.session_id)
+    auto read = read_thread_row(address.session_id, db_path);
+    if (!read) return client_database_error(std::move(read).error());
+    if (!*read) return CodedError::code("recipient_not_in_codex_state");
+    const ThreadRow& row = **read;
+    if (!row.id.is_string() || row.id.get_ref<const std::string&>() != address.session_id)
         return CodedError::code("recipient_identity_changed");
-    if (!json_path_equals(&cwd, address.workspace)) return CodedError::code("recipient_identity_changed");
-    if (!is_unarchived(archived) || source != "cli")
+    if (!json_path_equals(&row.cwd, address.workspace)) return CodedError::code("recipient_identity_changed");
+    if (!is_unarchived(row.archived) || row.source != "cli")
         return CodedError::code("recipient_is_not_an_unarchived_codex_cli_session");
-    return state_evidence(id, cwd, db_path);
+    return state_evidence(row.id, row.cwd, db_path);
 }
 
 NotificationStateCheck recheck_codex_store(std::filesystem::path saved_db_path, NativeAddress address) {

@@ -12,7 +12,7 @@ namespace mivak {
 
 namespace {
 
-constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC11B65";
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::size_t kKeyBytes = 16;
 
 CodedError handshake_failure() { return CodedError::code("codex_websocket_failure"); }

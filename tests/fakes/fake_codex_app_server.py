@@ -40,6 +40,7 @@ The script is a JSON object; every member is optional:
   "handshake": "ok" (default), "wrong_accept", "status:N" (a status other than 101), "silent"
            (read the request, never answer), "close" (close without answering), "oversized"
            (a head of 20 KiB with no end)
+  "ignore_close": true  never answer the client's Close frame (socket mode)
   "stdio": {"ignore_eof": bool (keep running after the end of input), "ignore_sigterm": bool,
             "grandchild": bool (start a process in the same group that sleeps for a minute),
             "exit_at_start": bool}
@@ -231,6 +232,8 @@ class Connection:
                  "length": length})
             if opcode == 0x8:
                 log({"event": "close", "payload_hex": payload.hex()})
+                if self.script.get("ignore_close"):
+                    continue
                 try:
                     self.sock.sendall(frame(0x8, payload[:2]))
                 except OSError:

@@ -19,7 +19,10 @@ using testing::FakeAppServer;
 using test::seconds_since;
 using Clock = std::chrono::steady_clock;
 
-const RpcTimings kShort{300ms, 300ms, 1s, 100ms};
+// Deadlines long enough for a busy machine where an answer is due, short where one is not.
+const RpcTimings kPatient{5s, 5s, 1s, 100ms};
+const RpcTimings kShortRequest{5s, 1s, 1s, 100ms};
+const RpcTimings kShortConnect{1s, 5s, 1s, 100ms};
 
 Json thread_read_params() { return Json::parse(R"({"threadId":"t","includeTurns":false})"); }
 
@@ -47,7 +50,7 @@ private:
 TEST(AppServerConnectionTest, OpensWithInitializeAndSendsRequestsAsMaskedCompactText) {
     FakeAppServer server;
     {
-        auto connection = connect_websocket_app_server(server.socket_path(), std::nullopt, kShort);
+        auto connection = connect_websocket_app_server(server.socket_path(), std::nullopt, kPatient);
         ASSERT_TRUE(connection.ok()) << debug_form(connection.error());
         Json params = Json::parse(R"({"zeta":"é\n","alpha":[1,{"b":null,"a":false}]})");
         auto answer = (*connection)->request("thread/unknown", params);
@@ -113,12 +116,17 @@ TEST(AppServerConnectionTest, HostileOrOddAnswersEndInTheirCodes) {
         Json script = Json::object();
         script["answers"]["thread/read"] = Json::parse(c.actions);
         server.set_script(script);
-        auto connection = connect_websocket_app_server(server.socket_path(), std::nullopt, kShort);
+        bool times_out = std::string(c.outcome) == "codex_rpc_timeout";
+        auto connection =
+            connect_websocket_app_server(server.socket_path(), std::nullopt, times_out ? kShortRequest : kPatient);
         ASSERT_TRUE(connection.ok()) << c.name << ": " << debug_form(connection.error());
         auto start = Clock::now();
         auto answer = (*connection)->request("thread/read", thread_read_params());
         EXPECT_EQ(outcome(answer), c.outcome) << c.name;
-        EXPECT_LT(seconds_since(start), 1.5) << c.name;
+        if (times_out) {
+            EXPECT_GE(seconds_since(start), 0.99) << c.name;
+            EXPECT_LT(seconds_since(start), 3.0) << c.name;
+        }
         if (answer.ok()) {
             EXPECT_EQ(*answer, 1) << c.name;
         }
@@ -148,11 +156,11 @@ TEST(AppServerConnectionTest, HandshakeFailuresAndTheConnectDeadline) {
     for (const auto& c : cases) {
         server.set_script(Json{{"handshake", c.handshake}});
         auto start = Clock::now();
-        auto connection = connect_websocket_app_server(server.socket_path(), std::nullopt, kShort);
+        auto connection = connect_websocket_app_server(server.socket_path(), std::nullopt, kShortConnect);
         EXPECT_EQ(outcome(connection), c.outcome) << c.handshake;
-        EXPECT_LT(seconds_since(start), 1.0) << c.handshake;
         if (std::string(c.handshake) == "silent") {
-            EXPECT_GE(seconds_since(start), 0.29);
+            EXPECT_GE(seconds_since(start), 0.99);
+            EXPECT_LT(seconds_since(start), 3.0);
         }
     }
 }
@@ -198,17 +206,30 @@ TEST(AppServerConnectionTest, SocketPathsAreCheckedAndABoundIdentityMustHold) {
 
     auto bound = stat_owned_socket(server.socket_path());
     ASSERT_TRUE(bound.ok());
-    EXPECT_EQ(outcome(connect_websocket_app_server(server.socket_path(), *bound, kShort)), "ok");
+    EXPECT_EQ(outcome(connect_websocket_app_server(server.socket_path(), *bound, kPatient)), "ok");
     ASSERT_TRUE(server.connections_ended(2));
     server.restart();
-    EXPECT_EQ(outcome(connect_websocket_app_server(server.socket_path(), *bound, kShort)),
+    EXPECT_EQ(outcome(connect_websocket_app_server(server.socket_path(), *bound, kPatient)),
               "codex_server_socket_changed");
     EXPECT_EQ(server.events("connection").size(), 2u);
 }
 
+TEST(AppServerConnectionTest, ClosingWaitsForTheServersCloseOnlyUntilTheCloseTime) {
+    FakeAppServer server(Json{{"ignore_close", true}});
+    const RpcTimings timings{5s, 5s, 200ms, 100ms};
+    auto connection = connect_websocket_app_server(server.socket_path(), std::nullopt, timings);
+    ASSERT_TRUE(connection.ok());
+    auto start = Clock::now();
+    connection->reset();
+    EXPECT_GE(seconds_since(start), 0.19);
+    EXPECT_LT(seconds_since(start), 0.6);
+    ASSERT_TRUE(server.connections_ended(1));
+    EXPECT_EQ(server.events("close").size(), 1u);
+}
+
 TEST(AppServerConnectionTest, RequestOnceClosesTheConnectionWhateverTheOutcome) {
     FakeAppServer server;
-    auto connection = connect_websocket_app_server(server.socket_path(), std::nullopt, kShort);
+    auto connection = connect_websocket_app_server(server.socket_path(), std::nullopt, kPatient);
     ASSERT_TRUE(connection.ok());
     EXPECT_EQ(outcome(request_once(std::move(*connection), "thread/read", thread_read_params())),
               "codex_rpc_rejected:-32600");

@@ -2,7 +2,9 @@
 // script and its log of everything it received.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -85,8 +87,24 @@ public:
     }
 
 private:
+    // Waits for the line "ready"; Python can take seconds to start on a busy machine.
     void wait_ready() {
-        if (test::read_line(child_->stdout_fd()) != "ready") throw std::runtime_error("the fake app-server is not ready");
+        std::string line;
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < limit) {
+            pollfd entry{child_->stdout_fd(), POLLIN, 0};
+            if (::poll(&entry, 1, 50) <= 0) continue;
+            char c;
+            if (::read(child_->stdout_fd(), &c, 1) != 1) break;
+            if (c != '\n') {
+                line += c;
+            } else if (line == "ready") {
+                return;
+            } else {
+                line.clear();
+            }
+        }
+        throw std::runtime_error("the fake app-server is not ready");
     }
 
     test::TempDir dir_;

@@ -19,7 +19,7 @@ using test::seconds_since;
 using Clock = std::chrono::steady_clock;
 
 // Long enough for a Python child to start on a busy machine; the grace before SIGTERM is short.
-const RpcTimings kTimings{5s, 5s, 1s, 100ms};
+const RpcTimings kTimings{5s, 30s, 1s, 100ms};
 
 template <typename T>
 std::string outcome(const Result<T>& result) {
@@ -116,7 +116,7 @@ TEST(StdioAppServerTest, AMissingProgramOrAnInterruptionEndsTheRequest) {
     EXPECT_EQ(outcome(spawn_stdio_app_server(StdioCommand{"mivak-no-such-program", {}}, kTimings)), "file_not_found");
 
     StdioServer server(Json{{"answers", {{"thread/read", Json::parse(R"([{"then":"none"}])")}}}});
-    auto connection = spawn_stdio_app_server(server.command(), RpcTimings{10s, 10s, 1s, 100ms});
+    auto connection = spawn_stdio_app_server(server.command(), RpcTimings{30s, 30s, 1s, 100ms});
     ASSERT_TRUE(connection.ok());
     testing::InterruptReset reset;
     std::thread interrupt([] {

@@ -40,9 +40,7 @@ CodedError handshake_error(CodedError error) {
 }  // namespace
 
 AppServerConnection::~AppServerConnection() {
-    closed_ = true;
     if (transport_) transport_->close(timings_);
-    transport_.reset();
 }
 
 Status AppServerConnection::send(const Json& object, RpcDeadline deadline) {
@@ -53,12 +51,11 @@ Status AppServerConnection::send(const Json& object, RpcDeadline deadline) {
 
 Result<Json> AppServerConnection::request(std::string_view method, const Json& params) {
     RpcDeadline deadline = RpcClock::now() + timings_.request;
-    if (closed_) return CodedError::code("codex_rpc_closed");
+    if (!transport_) return CodedError::code("codex_rpc_closed");
     std::uint64_t id = ++next_id_;
     MIVAK_TRY_STATUS(send(rpc_request_object(id, method, params), deadline));
     for (;;) {
         if (RpcClock::now() >= deadline) return CodedError::code("codex_rpc_timeout");
-        if (!transport_) return CodedError::code("codex_rpc_closed");
         MIVAK_TRY(std::string text, transport_->receive_text(deadline));
         MIVAK_TRY(std::optional<Json> answer, read_rpc_answer(text, id));
         if (answer) return std::move(*answer);

@@ -38,7 +38,6 @@ private:
     std::unique_ptr<AppServerTransport> transport_;  // null once closed
     RpcTimings timings_;
     std::uint64_t next_id_ = 0;
-    bool closed_ = false;
 };
 
 // The program and arguments of a private stdio app-server.

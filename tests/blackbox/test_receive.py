@@ -285,6 +285,15 @@ class StateDirectory(ReceiveCase):
             code, _, err = self.run_receive(*words[2:])
             self.assertEqual((code, err), (2, f"mivak receive: {changed}\n"))
 
+        # A first --mcp-command is adopted and saved before the watch runs; dropping it again is a change.
+        wrapper = self.mcp_wrapper()
+        receiver = self.start_receiver(["/bin/true"], extra=("--mcp-command", wrapper))
+        self.assertEqual(receiver.next_event()["event"], "disconnected")
+        self.assertEqual(self.saved_state()["binding"]["mcp_command"], wrapper)
+        self.assertEqual(receiver.stop(), (0, ""))
+        code, _, err = self.run_receive(*self.receive_words(["/bin/true"])[2:])
+        self.assertEqual((code, err), (2, f"mivak receive: {changed}\n"))
+
         saved = self.saved_state()
         saved["version"] = 2
         with open(os.path.join(self.state_dir, "state.json"), "w", encoding="utf-8") as out:

@@ -171,8 +171,8 @@ Status run_receive_watch(const std::filesystem::path& state_dir, State state, Un
     }
     blocking.join();
     if (!result) return CodedError::io_message("the watch ended without a result");
+    // Returning closes the session lock, then the state directory's lock, releasing both.
     return std::move(*result);
-    // session_lock, then state_lock, are closed here, releasing both locks.
 }
 
 }  // namespace mivak

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_reading.hpp"
 #include "json_strict.hpp"
 #include "store/record_json.hpp"
 #include "text.hpp"
@@ -28,29 +29,8 @@ constexpr std::size_t state_required = 0b1011;
 constexpr std::size_t binding_required = 0b001111;
 constexpr std::size_t socket_required = 0b11111;
 
-CodedError reading_failure(std::string message) { return CodedError::owned_code(std::move(message)); }
-
-std::string json_kind(const Json& value) {
-    if (value.is_string()) return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    if (value.is_number_float()) return "floating point `" + value.dump() + "`";
-    if (value.is_number()) return "integer `" + value.dump() + "`";
-    if (value.is_boolean()) return "boolean `" + value.dump() + "`";
-    if (value.is_null()) return "null";
-    if (value.is_array()) return "sequence";
-    return "map";
-}
-
-CodedError invalid_type(const Json& value, std::string_view expected) {
-    return reading_failure("invalid type: " + json_kind(value) + ", expected " + std::string(expected));
-}
-
-Result<std::string> read_text(const Json& value) {
-    if (!value.is_string()) return invalid_type(value, "a string");
-    return value.get<std::string>();
-}
-
 Result<std::filesystem::path> read_path(const Json& value) {
-    if (!value.is_string()) return invalid_type(value, "path string");
+    if (!value.is_string()) return json_invalid_type(value, "path string");
     return std::filesystem::path(value.get<std::string>());
 }
 
@@ -58,18 +38,18 @@ Result<std::filesystem::path> read_path(const Json& value) {
 Result<std::uint64_t> read_unsigned(const Json& value, std::uint64_t limit, std::string_view name) {
     if (value.is_number_unsigned() && value.get<std::uint64_t>() <= limit) return value.get<std::uint64_t>();
     if (value.is_number_integer())
-        return reading_failure("invalid value: integer `" + value.dump() + "`, expected " + std::string(name));
-    return invalid_type(value, name);
+        return json_reading_failure("invalid value: integer `" + value.dump() + "`, expected " + std::string(name));
+    return json_invalid_type(value, name);
 }
 
 Result<std::int64_t> read_signed(const Json& value) {
     if (value.is_number_unsigned()) {
         if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return reading_failure("invalid value: integer `" + value.dump() + "`, expected i64");
+            return json_reading_failure("invalid value: integer `" + value.dump() + "`, expected i64");
         return static_cast<std::int64_t>(value.get<std::uint64_t>());
     }
     if (value.is_number_integer()) return value.get<std::int64_t>();
-    return invalid_type(value, "i64");
+    return json_invalid_type(value, "i64");
 }
 
 template <typename T>
@@ -101,25 +81,25 @@ Status read_record(const Json& value, const std::array<std::string_view, N>& fie
         for (const auto& [name, member] : value.items()) {
             for (std::size_t i = 0; i < N; ++i) {
                 if (fields[i] != name) continue;
-                if (seen[i]) return reading_failure("duplicate field `" + name + "`");
+                if (seen[i]) return json_reading_failure("duplicate field `" + name + "`");
                 seen[i] = true;
                 MIVAK_TRY_STATUS(read(i, member));
             }
         }
         for (std::size_t i = 0; i < N; ++i)
-            if (!seen[i] && (required >> i & 1)) return reading_failure("missing field `" + std::string(fields[i]) + "`");
+            if (!seen[i] && (required >> i & 1)) return json_reading_failure("missing field `" + std::string(fields[i]) + "`");
         return {};
     }
     if (value.is_array()) {
         std::size_t least = N;
         while (least > 0 && !(required >> (least - 1) & 1)) --least;
         if (value.size() < least || value.size() > N)
-            return reading_failure("invalid length " + std::to_string(value.size()) + ", expected struct " +
+            return json_reading_failure("invalid length " + std::to_string(value.size()) + ", expected struct " +
                                    std::string(record_name) + " with " + std::to_string(N) + " elements");
         for (std::size_t i = 0; i < value.size(); ++i) MIVAK_TRY_STATUS(read(i, value[i]));
         return {};
     }
-    return invalid_type(value, "struct " + std::string(record_name));
+    return json_invalid_type(value, "struct " + std::string(record_name));
 }
 
 Result<BoundSocket> read_bound_socket(const Json& value) {
@@ -138,10 +118,10 @@ Result<BoundSocket> read_bound_socket(const Json& value) {
 }
 
 Result<std::vector<std::string>> read_words(const Json& value) {
-    if (!value.is_array()) return invalid_type(value, "a sequence");
+    if (!value.is_array()) return json_invalid_type(value, "a sequence");
     std::vector<std::string> words;
     for (const auto& word : value) {
-        MIVAK_TRY(std::string text, read_text(word));
+        MIVAK_TRY(std::string text, read_json_text(word));
         words.push_back(std::move(text));
     }
     return words;
@@ -151,8 +131,8 @@ Result<ReceiverBinding> read_binding(const Json& value) {
     ReceiverBinding binding;
     auto read = [&](std::size_t index, const Json& field) -> Status {
         switch (index) {
-            case 0: return assign(read_text(field), binding.peer);
-            case 1: return assign(read_text(field), binding.session);
+            case 0: return assign(read_json_text(field), binding.peer);
+            case 1: return assign(read_json_text(field), binding.session);
             case 2: return assign(read_path(field), binding.workspace);
             case 3: return assign(read_words(field), binding.command);
             case 4: return assign_optional(field, binding.mcp_command, read_path);
@@ -164,10 +144,10 @@ Result<ReceiverBinding> read_binding(const Json& value) {
 }
 
 Result<std::map<std::string, std::string>> read_receipts(const Json& value) {
-    if (!value.is_object()) return invalid_type(value, "a map");
+    if (!value.is_object()) return json_invalid_type(value, "a map");
     std::map<std::string, std::string> receipts;
     for (const auto& [id, detail] : value.items()) {
-        MIVAK_TRY(std::string text, read_text(detail));
+        MIVAK_TRY(std::string text, read_json_text(detail));
         receipts.emplace(id, std::move(text));
     }
     return receipts;
@@ -183,7 +163,7 @@ Result<State> state_from_value(const Json& value) {
                 return {};
             }
             case 1: return assign(read_binding(field), state.binding);
-            case 2: return assign_optional(field, state.pending, read_text);
+            case 2: return assign_optional(field, state.pending, read_json_text);
             default: return assign(read_receipts(field), state.receipts);
         }
     };
@@ -271,10 +251,10 @@ Result<State> parse_receive_state(std::string_view text) {
         std::string message(error_code(value.error()));
         // The syntax errors of the reader name their position already.
         if (message.find(" at line ") == std::string::npos) message += position_after_value(text);
-        return reading_failure(std::move(message));
+        return json_reading_failure(std::move(message));
     }
     auto state = state_from_value(*value);
-    if (!state) return reading_failure(std::string(error_code(state.error())) + position_after_value(text));
+    if (!state) return json_reading_failure(std::string(error_code(state.error())) + position_after_value(text));
     return state;
 }
 

@@ -23,6 +23,7 @@ import threading
 import time
 import typing
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 
 MIN_RUNS = 30
 PEERS = 100
@@ -30,8 +31,8 @@ SIZES = (1_000, 10_000, 100_000)
 SENDERS, PER_SENDER = 16, 50
 MEMORY_RUNS = 10
 CATALOG_PEERS = 100
-STEPS = ("send", "listings", "growth", "concurrency", "mcp", "codex", "catalog-mcp", "catalog-export",
-         "start-up", "memory")
+STEPS = ("send", "listings", "growth", "concurrency", "mcp", "codex", "receive", "catalog-mcp",
+         "catalog-export", "start-up", "memory")
 APP_SERVERS = 20  # live Codex app-server sockets that `peer discover` is measured on
 DISCOVERED_COUNTS = (1, 10, APP_SERVERS)
 READER, WRITER = "p000", "p001"  # the peer whose inbox and sent listing are measured, and its partner
@@ -631,6 +632,165 @@ def measure_catalog_export(runner, mivak, workdir, runs, table):
               f"`peer list` of the same mailbox ({CATALOG_PEERS + 1} peers)", times, "export", "list", 1.5)
 
 
+# ---------------------------------------------------------------------------------------------------
+# The receiver: a remote watch forwarded into a Codex session (the stand-in app-server of the tests)
+
+RECEIVE_BURST = 500
+FAKE_APP_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fakes",
+                               "fake_codex_app_server.py")
+
+
+class QueueLog:
+    """Follows the stand-in app-server's log: the time each message ID's queue request was seen."""
+
+    def __init__(self, path):
+        self.path, self.offset, self.partial, self.arrived = path, 0, b"", {}
+
+    def poll(self):
+        if not os.path.exists(self.path):
+            return
+        with open(self.path, "rb") as log:
+            log.seek(self.offset)
+            data = log.read()
+        self.offset += len(data)
+        now = time.perf_counter()
+        lines = (self.partial + data).split(b"\n")
+        self.partial = lines.pop()
+        for line in lines:
+            entry = json.loads(line)
+            message = entry.get("message", {})
+            if entry.get("event") == "request" and message.get("method") == "thread/queue/add":
+                self.arrived.setdefault(message["params"]["clientUserMessageId"], now)
+
+    def wait_for(self, message_ids, limit=60):
+        deadline = time.perf_counter() + limit
+        while not all(message_id in self.arrived for message_id in message_ids):
+            if time.perf_counter() > deadline:
+                raise BenchError("the receiver did not queue the messages in time")
+            time.sleep(0.001)
+            self.poll()
+        return max(self.arrived[message_id] for message_id in message_ids)
+
+
+class LineFollower:
+    """A process whose standard output lines are read, with their arrival times, on a thread."""
+
+    def __init__(self, words, env):
+        self.process = subprocess.Popen(words, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL)
+        self.lines = []
+        self.condition = threading.Condition()
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        for line in self.process.stdout:
+            with self.condition:
+                self.lines.append((time.perf_counter(), json.loads(line)))
+                self.condition.notify_all()
+
+    def wait_for(self, test, limit=60):
+        with self.condition:
+            if not self.condition.wait_for(lambda: any(test(event) for _, event in self.lines), limit):
+                raise BenchError(f"no expected line from {self.process.args[:4]}")
+            return next(when for when, event in self.lines if test(event))
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(30)
+
+
+def percentile_ms(samples, fraction):
+    ordered = sorted(samples)
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))] * 1000
+
+
+def latency_text(samples):
+    return f"median {statistics.median(samples) * 1000:.0f} ms, p95 {percentile_ms(samples, 0.95):.0f} ms"
+
+
+def measure_receive(runner, mivak, workdir, runs, table):
+    directory = os.path.join(workdir, "receive")
+    os.makedirs(os.path.join(directory, "codex-home"))
+    workspace = os.path.join(directory, "workspace")
+    os.mkdir(workspace)
+    db = os.path.join(directory, "remote.sqlite3")
+    for name in ("alice", "bob", "carol", "dave"):
+        add_pull_peer(runner, mivak, db, name)
+    sessions = {"bob": str(uuid.uuid4()), "dave": str(uuid.uuid4())}
+    with sqlite3.connect(os.path.join(directory, "codex-home", "state_5.sqlite")) as store:
+        store.execute("CREATE TABLE threads (id TEXT PRIMARY KEY, cwd TEXT, archived INTEGER, source TEXT)")
+        store.executemany("INSERT INTO threads VALUES (?, ?, 0, 'cli')",
+                          [(session, workspace) for session in sessions.values()])
+    store.close()
+    socket_path = os.path.join(directory, "codex.sock")
+    script = os.path.join(directory, "script.json")
+    with open(script, "w", encoding="utf-8") as out:
+        json.dump({"threads": {session: {"cwd": workspace} for session in sessions.values()}}, out)
+    log = QueueLog(os.path.join(directory, "queue.jsonl"))
+    server = subprocess.Popen([sys.executable, FAKE_APP_SERVER, "--socket", socket_path, "--script", script,
+                               "--log", log.path], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    mcp_command = os.path.join(directory, "remote-mcp")
+    with open(mcp_command, "w", encoding="utf-8") as out:
+        out.write(f"#!/bin/sh\nexec '{mivak}' --db '{db}' --as dave mcp\n")
+    os.chmod(mcp_command, 0o700)
+    env = dict(runner.env, CODEX_HOME=os.path.join(directory, "codex-home"))
+    followers = []
+    try:
+        if server.stdout.readline().strip() != b"ready":
+            raise BenchError("the stand-in app-server did not start")
+
+        def receiver(peer, *extra):
+            words = [mivak, "receive", "--peer", peer, "--session", sessions[peer], "--workspace", workspace,
+                     "--state", os.path.join(directory, f"state-{peer}"), "--codex-socket", socket_path, *extra,
+                     "--", mivak, "--db", db, "--as", peer, "watch"]
+            follower = LineFollower(words, env)
+            followers.append(follower)
+            follower.wait_for(lambda event: event["event"] == "ready")
+
+        receiver("bob")
+        receiver("dave", "--mcp-command", mcp_command)
+        watch = LineFollower([mivak, "--db", db, "--as", "carol", "watch"], env)
+        followers.append(watch)
+        watch.wait_for(lambda event: event["event"] == "ready")
+
+        def send(peer):
+            started = time.perf_counter()
+            sent = json.loads(runner.output([mivak, "--db", db, "--as", "alice", "send", peer, "--message", "Ping."]))
+            return started, sent["id"]
+
+        latencies = {"bob": [], "dave": [], "carol": []}
+        for round_number in range(runs):
+            order = ["bob", "dave", "carol"]
+            for peer in order[round_number % 3:] + order[:round_number % 3]:
+                started, message_id = send(peer)
+                if peer == "carol":
+                    arrived = watch.wait_for(lambda event: event.get("id") == message_id)
+                else:
+                    arrived = log.wait_for([message_id])
+                latencies[peer].append(arrived - started)
+        for peer, what in (("bob", "`send` to the queue request through `receive` (watch connector)"),
+                           ("dave", "the same with `--mcp-command` (one `show` per message)")):
+            ratio = statistics.median(latencies[peer]) / statistics.median(latencies["carol"])
+            table.add(what, "`mivak watch` alone printing the message", latency_text(latencies[peer]),
+                      latency_text(latencies["carol"]), f"{ratio:.2f}x", "at most 1.5x",
+                      "met" if ratio <= 1.5 else "missed")
+
+        started = time.perf_counter()
+        with ThreadPoolExecutor(8) as pool:
+            burst = list(pool.map(lambda _: send("bob")[1], range(RECEIVE_BURST)))
+        sent_at = time.perf_counter() - started
+        finished = log.wait_for(burst, limit=300)
+        rate = RECEIVE_BURST / (finished - started)
+        table.add(f"{RECEIVE_BURST} messages sent in a burst, queued through `receive`",
+                  f"sending them ({sent_at:.1f} s)", f"{rate:.0f} messages/s",
+                  f"{RECEIVE_BURST / sent_at:.0f} sends/s", f"{rate / (RECEIVE_BURST / sent_at):.2f}x", "report", "-")
+    finally:
+        for follower in followers:
+            follower.stop()
+        server.terminate()
+        server.wait(30)
+
+
 def measure_start(runner, mivak, runs, table):
     commands = {"version": lambda _: [mivak, "--version"], "true": lambda _: ["/bin/true"]}
     times = side_by_side(runner, commands, runs)
@@ -726,6 +886,7 @@ def main():
             ("concurrency", lambda: measure_concurrency(runner, mivak, workdir, options.trials, table)),
             ("mcp", lambda: measure_mcp(runner, mivak, fixtures, options.runs, table)),
             ("codex", lambda: measure_codex(runner, mivak, workdir, options.runs, table)),
+            ("receive", lambda: measure_receive(runner, mivak, workdir, options.runs, table)),
             ("catalog-mcp", lambda: measure_catalog_mcp(runner, mivak, workdir, fixtures, options.runs, table)),
             ("catalog-export", lambda: measure_catalog_export(runner, mivak, workdir, options.runs, table)),
             ("start-up", lambda: measure_start(runner, mivak, options.runs, table)),

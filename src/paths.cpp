@@ -107,14 +107,18 @@ fs::path data_home_dir() {
     return home_dir() / ".local/share";
 }
 
-Result<std::string> canonical_workspace(const std::string& path) {
-    fs::path expanded = expand_tilde(path);
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(expanded.c_str(), nullptr), &std::free);
+Result<fs::path> canonical_path(const fs::path& path) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
     if (!real) return CodedError::last_io();
+    return fs::path(real.get());
+}
+
+Result<std::string> canonical_workspace(const std::string& path) {
+    MIVAK_TRY(fs::path real, canonical_path(expand_tilde(path)));
     struct stat status {};
-    if (::stat(real.get(), &status) != 0 || !S_ISDIR(status.st_mode))
+    if (::stat(real.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         return CodedError::code("workspace_must_be_a_directory");
-    return to_valid_utf8(real.get());
+    return to_valid_utf8(real.native());
 }
 
 }  // namespace mivak

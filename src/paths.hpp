@@ -28,6 +28,10 @@ std::filesystem::path resolve_path(const std::filesystem::path& path);
 // XDG_DATA_HOME when set and not empty, else home_dir()/.local/share.
 std::filesystem::path data_home_dir();
 
+// The operating system's canonical absolute path of an existing file (every link resolved), or
+// its error.
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
 // The canonical absolute path of an existing directory (invalid UTF-8 replaced by U+FFFD);
 // fails with the operating-system error or "workspace_must_be_a_directory".
 Result<std::string> canonical_workspace(const std::string& path);

@@ -12,6 +12,7 @@
 
 #include "catalog/catalog_command.hpp"
 #include "catalog/endpoint/serve_endpoint.hpp"
+#include "adapters/codex/receive/receive_command.hpp"
 #include "cli/program_line.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/output_line.hpp"
@@ -139,13 +140,17 @@ int run_mcp_branch(const cli::Mcp& mcp, const std::optional<std::string>& db,
     return 0;
 }
 
-int run_receive_branch(const std::optional<std::string>& db, const std::optional<std::string>& actor) {
+int run_receive_branch(const cli::Receive& receive, const std::optional<std::string>& db,
+                       const std::optional<std::string>& actor) {
     if (db || actor) {
         write_standard_error("receive uses the remote watch binding; omit --db and --as\n");
         return 2;
     }
-    write_standard_error("mivak receive: not available in this build\n");
-    return 2;
+    if (auto failure = run_receive_command(receive)) {
+        write_standard_error("mivak receive: " + *failure + "\n");
+        return 2;
+    }
+    return 0;
 }
 
 // The catalogue reports a failure as one line: on standard error where standard output may
@@ -195,7 +200,7 @@ int run_program(int argc, char** argv) {
                               return run_catalog_branch(command, line.db, line.actor);
                           },
                           [&](const cli::Mcp& mcp) { return run_mcp_branch(mcp, line.db, line.actor); },
-                          [&](const cli::Receive&) { return run_receive_branch(line.db, line.actor); },
+                          [&](const cli::Receive& receive) { return run_receive_branch(receive, line.db, line.actor); },
                           [&](const cli::MailboxCommand& command) {
                               return run_mailbox_branch(command, line.db, line.actor);
                           },

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_reading.hpp"
+
 namespace mivak::mcp {
 
 namespace {
@@ -14,25 +16,13 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, 3> argument_fields = {"args", "wait_for_previous", "_catalog_binding"};
 
-CodedError reading_failure(std::string message) { return CodedError::owned_code(std::move(message)); }
-
-std::string kind_of(const Json& value) {
-    if (value.is_string()) return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    if (value.is_boolean()) return "boolean `" + value.dump() + "`";
-    if (value.is_number_float()) return "floating point `" + value.dump() + "`";
-    if (value.is_number()) return "integer `" + value.dump() + "`";
-    if (value.is_null()) return "null";
-    if (value.is_array()) return "sequence";
-    return "map";
-}
-
 Result<std::vector<std::string>> read_args(const Json& value) {
-    if (!value.is_array()) return reading_failure("invalid type: " + kind_of(value) + ", expected a sequence");
+    if (!value.is_array()) return json_invalid_type(value, "a sequence");
     std::vector<std::string> words;
     words.reserve(value.size());
     for (const auto& word : value) {
-        if (!word.is_string()) return reading_failure("invalid type: " + kind_of(word) + ", expected a string");
-        words.push_back(word.get<std::string>());
+        MIVAK_TRY(std::string text, read_json_text(word));
+        words.push_back(std::move(text));
     }
     return words;
 }
@@ -65,28 +55,27 @@ Json publish(Json schema) {
 Result<Arguments> read_arguments(const Json& value) {
     static const Json empty = Json::object();
     const Json& object = value.is_null() ? empty : value;
-    if (!object.is_object()) return reading_failure("invalid type: " + kind_of(object) + ", expected struct Arguments");
+    if (!object.is_object()) return json_invalid_type(object, "struct Arguments");
     Arguments arguments;
     std::array<bool, 3> seen{};
     for (const auto& [name, member] : object.items()) {
         std::size_t index = 0;
         while (index < argument_fields.size() && argument_fields[index] != name) ++index;
         if (index == argument_fields.size())
-            return reading_failure("unknown field `" + name +
-                                   "`, expected one of `args`, `wait_for_previous`, `_catalog_binding`");
-        if (seen[index]) return reading_failure("duplicate field `" + name + "`");
+            return json_reading_failure("unknown field `" + name +
+                                        "`, expected one of `args`, `wait_for_previous`, `_catalog_binding`");
+        if (seen[index]) return json_reading_failure("duplicate field `" + name + "`");
         seen[index] = true;
         if (index == 0) {
             MIVAK_TRY(arguments.args, read_args(member));
         } else if (index == 1) {
-            if (!member.is_boolean())
-                return reading_failure("invalid type: " + kind_of(member) + ", expected a boolean");
+            if (!member.is_boolean()) return json_invalid_type(member, "a boolean");
             arguments.wait_for_previous = member.get<bool>();
         } else if (!member.is_null()) {
             MIVAK_TRY(arguments.catalog_binding, binding_from_value(member));
         }
     }
-    if (!seen[0]) return reading_failure("missing field `args`");
+    if (!seen[0]) return json_reading_failure("missing field `args`");
     return arguments;
 }
 

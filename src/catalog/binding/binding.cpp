@@ -9,6 +9,7 @@
 
 #include "catalog/private_file.hpp"
 #include "catalog/text_rules.hpp"
+#include "json_reading.hpp"
 #include "json_strict.hpp"
 
 namespace mivak {
@@ -21,8 +22,6 @@ constexpr std::array<std::string_view, 6> binding_fields = {
     "schema_version", "device_id", "mailbox_id", "generation", "sender", "profiles"};
 constexpr std::array<std::string_view, 3> profile_fields = {"profile_id", "binding_id", "peer_name"};
 
-CodedError reading_failure(std::string message) { return CodedError::owned_code(std::move(message)); }
-
 template <std::size_t N>
 std::string expected_names(const std::array<std::string_view, N>& names) {
     std::string text;
@@ -33,33 +32,14 @@ std::string expected_names(const std::array<std::string_view, N>& names) {
     return text;
 }
 
-std::string json_kind(const Json& value) {
-    if (value.is_string()) return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    if (value.is_number_float()) return "floating point `" + value.dump() + "`";
-    if (value.is_number_unsigned() || value.is_number_integer()) return "integer `" + value.dump() + "`";
-    if (value.is_boolean()) return "boolean `" + value.dump() + "`";
-    if (value.is_null()) return "null";
-    if (value.is_array()) return "sequence";
-    return "map";
-}
-
-CodedError invalid_type(const Json& value, std::string_view expected) {
-    return reading_failure("invalid type: " + json_kind(value) + ", expected " + std::string(expected));
-}
-
-Result<std::string> read_text(const Json& value) {
-    if (!value.is_string()) return invalid_type(value, "a string");
-    return value.get<std::string>();
-}
-
 Result<std::uint8_t> read_version(const Json& value) {
     if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 255)
         return static_cast<std::uint8_t>(value.get<std::uint64_t>());
     if (value.is_number_integer() && !value.is_number_unsigned())
-        return reading_failure("invalid value: integer `" + value.dump() + "`, expected u8");
+        return json_reading_failure("invalid value: integer `" + value.dump() + "`, expected u8");
     if (value.is_number_unsigned())
-        return reading_failure("invalid value: integer `" + value.dump() + "`, expected u8");
-    return invalid_type(value, "u8");
+        return json_reading_failure("invalid value: integer `" + value.dump() + "`, expected u8");
+    return json_invalid_type(value, "u8");
 }
 
 // Walks the members of an object record, refusing unknown and repeated names; `read`
@@ -72,13 +52,13 @@ Status read_members(const Json& object, const std::array<std::string_view, N>& f
         for (std::size_t i = 0; i < N; ++i)
             if (fields[i] == name) index = i;
         if (index == N)
-            return reading_failure("unknown field `" + name + "`, expected one of " + expected_names(fields));
-        if (seen[index]) return reading_failure("duplicate field `" + name + "`");
+            return json_reading_failure("unknown field `" + name + "`, expected one of " + expected_names(fields));
+        if (seen[index]) return json_reading_failure("duplicate field `" + name + "`");
         seen[index] = true;
         MIVAK_TRY_STATUS(read(index, value));
     }
     for (std::size_t i = 0; i < N; ++i)
-        if (!seen[i]) return reading_failure("missing field `" + std::string(fields[i]) + "`");
+        if (!seen[i]) return json_reading_failure("missing field `" + std::string(fields[i]) + "`");
     return {};
 }
 
@@ -88,12 +68,12 @@ Status read_record(const Json& value, const std::array<std::string_view, N>& fie
     if (value.is_object()) return read_members(value, fields, read);
     if (value.is_array()) {
         if (value.size() != N)
-            return reading_failure("invalid length " + std::to_string(value.size()) + ", expected struct " +
+            return json_reading_failure("invalid length " + std::to_string(value.size()) + ", expected struct " +
                                    std::string(record_name) + " with " + std::to_string(N) + " elements");
         for (std::size_t i = 0; i < N; ++i) MIVAK_TRY_STATUS(read(i, value[i]));
         return {};
     }
-    return invalid_type(value, "struct " + std::string(record_name));
+    return json_invalid_type(value, "struct " + std::string(record_name));
 }
 
 template <typename T>
@@ -125,9 +105,9 @@ Result<ProfileBinding> profile_binding_from_value(const Json& value) {
     ProfileBinding profile;
     auto read = [&](std::size_t index, const Json& field) -> Status {
         switch (index) {
-            case 0: return assign(read_text(field), profile.profile_id);
-            case 1: return assign(read_text(field), profile.binding_id);
-            default: return assign(read_text(field), profile.peer_name);
+            case 0: return assign(read_json_text(field), profile.profile_id);
+            case 1: return assign(read_json_text(field), profile.binding_id);
+            default: return assign(read_json_text(field), profile.peer_name);
         }
     };
     MIVAK_TRY_STATUS(read_record(value, profile_fields, "ProfileBinding", read));
@@ -137,7 +117,7 @@ Result<ProfileBinding> profile_binding_from_value(const Json& value) {
 Result<Binding> binding_from_value(const Json& value) {
     Binding binding;
     auto read_profiles = [&](const Json& field) -> Status {
-        if (!field.is_array()) return invalid_type(field, "a sequence");
+        if (!field.is_array()) return json_invalid_type(field, "a sequence");
         for (const auto& element : field) {
             MIVAK_TRY(ProfileBinding profile, profile_binding_from_value(element));
             binding.profiles.push_back(std::move(profile));
@@ -147,10 +127,10 @@ Result<Binding> binding_from_value(const Json& value) {
     auto read = [&](std::size_t index, const Json& field) -> Status {
         switch (index) {
             case 0: return assign(read_version(field), binding.schema_version);
-            case 1: return assign(read_text(field), binding.device_id);
-            case 2: return assign(read_text(field), binding.mailbox_id);
-            case 3: return assign(read_text(field), binding.generation);
-            case 4: return assign(read_text(field), binding.sender);
+            case 1: return assign(read_json_text(field), binding.device_id);
+            case 2: return assign(read_json_text(field), binding.mailbox_id);
+            case 3: return assign(read_json_text(field), binding.generation);
+            case 4: return assign(read_json_text(field), binding.sender);
             default: return read_profiles(field);
         }
     };

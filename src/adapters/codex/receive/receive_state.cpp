@@ -12,6 +12,7 @@
 
 #include "json_reading.hpp"
 #include "json_strict.hpp"
+#include "os/unix/atomic_replace.hpp"
 #include "store/record_json.hpp"
 #include "text.hpp"
 
@@ -187,36 +188,6 @@ std::string position_after_value(std::string_view text) {
     return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-Status write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return CodedError::last_io();
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
-Status sync_descriptor(int fd) {
-    while (::fsync(fd) != 0)
-        if (errno != EINTR) return CodedError::last_io();
-    return {};
-}
-
-Status close_descriptor(UniqueFd fd) {
-    if (::close(fd.release()) != 0 && errno != EINTR) return CodedError::last_io();
-    return {};
-}
-
-Status sync_directory(const std::filesystem::path& directory) {
-    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return CodedError::last_io();
-    MIVAK_TRY_STATUS(sync_descriptor(fd.get()));
-    return close_descriptor(std::move(fd));
-}
-
 Json socket_json(const BoundSocket& socket) {
     Json object = Json::object();
     object["path"] = socket.path.native();
@@ -294,13 +265,7 @@ Status write_receive_state(const std::filesystem::path& directory, const State& 
     // A fresh file: whatever stands at the name (a leftover, or a link planted there) is removed
     // rather than written through.
     if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return CodedError::last_io();
-    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return CodedError::last_io();
-    MIVAK_TRY_STATUS(write_all(file.get(), text));
-    MIVAK_TRY_STATUS(sync_descriptor(file.get()));
-    MIVAK_TRY_STATUS(close_descriptor(std::move(file)));
-    if (::rename(temporary.c_str(), (directory / state_file_name).c_str()) != 0) return CodedError::last_io();
-    return sync_directory(directory);
+    return replace_file_atomically(directory, temporary, directory / state_file_name, text);
 }
 
 Result<UniqueFd> open_receive_state(const std::filesystem::path& directory) {

@@ -141,7 +141,9 @@ Result<UniqueFd> claim_session(const std::filesystem::path& store_path, const st
 
 }  // namespace
 
-Status run_receive_watch(const std::filesystem::path& state_dir, State state, UniqueFd state_lock) {
+// The state directory's lock is only held: it is released when the watch returns.
+Status run_receive_watch(const std::filesystem::path& state_dir, State state,
+                         [[maybe_unused]] UniqueFd state_lock) {
     NativeAddress address = binding_address(state.binding);
     if (auto target = inspect_codex_target(state.binding); !target) return adapter_error(target.error());
     MIVAK_TRY(std::filesystem::path store_path, resolved_store_path());

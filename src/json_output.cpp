@@ -36,10 +36,9 @@ Status print_json_line(const Json& value) {
     } catch (const nlohmann::json::exception&) {
         return CodedError::code("invalid_json");
     }
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
-        return CodedError::code("invalid_json");
     errno = 0;
-    if (std::fputc('\n', stdout) == EOF || std::fflush(stdout) != 0)
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fputc('\n', stdout) == EOF ||
+        std::fflush(stdout) != 0)
         return errno ? CodedError::last_io() : CodedError::io(EIO);
     return {};
 }

@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 
@@ -153,6 +156,26 @@ TEST(PrintJsonLineTest, InvalidUtf8IsInvalidJson) {
         EXPECT_EQ(error_code(result.error()), "invalid_json");
     });
     EXPECT_EQ(out, "");
+}
+
+// A line longer than the stream's buffer goes out in one write, whose error is the answer for
+// both sizes, not an encoding failure.
+TEST(PrintJsonLineTest, WriteErrorIsReturned) {
+    for (std::size_t size : {std::size_t{10}, std::size_t{100000}}) {
+        std::fflush(stdout);
+        int saved = ::dup(STDOUT_FILENO);
+        int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        ::dup2(full, STDOUT_FILENO);
+        ::close(full);
+        auto result = print_json_line(Json(std::string(size, 'x')));
+        __fpurge(stdout);
+        std::clearerr(stdout);
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        ASSERT_FALSE(result.ok()) << size;
+        EXPECT_EQ(result.error().errno_value(), ENOSPC) << size;
+    }
 }
 
 }  // namespace

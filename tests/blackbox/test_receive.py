@@ -78,6 +78,24 @@ class ForwardingThroughTheQueue(ReceiveCase):
         saved = self.saved_state()
         self.assertEqual((saved["pending"], list(saved["receipts"])), (None, [sent["id"]]))
 
+    def test_a_signal_during_an_unconfirmed_submission_still_reports_it(self):
+        sent = self.send("alice", "bob", "Slow failing queue.")
+        fakes = os.path.join(self.dir, "failing-codex")
+        os.mkdir(fakes)
+        started = os.path.join(self.dir, "queue-started")
+        with open(os.path.join(fakes, "codex"), "w", encoding="utf-8") as script:
+            script.write(f"#!/bin/sh\ntouch '{started}'\nsleep 2\nexit 3\n")
+        os.chmod(os.path.join(fakes, "codex"), 0o700)
+        receiver = self.start_receiver(env={"PATH": fakes + os.pathsep + self.env["PATH"]})
+        self.assertEqual(receiver.next_event()["event"], "ready")
+        wait_until(lambda: os.path.exists(started), allowance(10), "the queue did not start")
+        time.sleep(0.5)
+        self.assertEqual(receiver.stop(), (2, "mivak receive: Native notification not confirmed; inspect state "
+                                              "before restarting receiver\n"))
+        self.assertEqual([(event["event"], event["submission"]) for event in receiver.rest()],
+                         [("notification", "submission_unknown")])
+        self.assertEqual(self.saved_state()["pending"], sent["id"])
+
     def test_an_unconfirmed_submission_blocks_the_state_directory(self):
         sent = self.send("alice", "bob", "Queue fails.")
         receiver = self.start_receiver(env={"FAKE_CODEX_QUEUE": "fail"})

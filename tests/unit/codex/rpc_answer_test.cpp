@@ -42,6 +42,7 @@ TEST(RpcAnswerTest, EachDocumentIsAnAnswerARefusalOrPassedOver) {
         {R"({"id":7,"result":1}x)", "codex_rpc_invalid_response"},
         {"{\"id\":7,\"result\":\"\xff\"}", "codex_rpc_invalid_response"},
         {R"({"id":7,"result":)", "codex_rpc_invalid_response"},
+        {"\xEF\xBB\xBF{\"id\":7,\"result\":1}", "codex_rpc_invalid_response"},
     };
     for (const auto& c : cases) {
         auto read = read_rpc_answer(c.text, 7);

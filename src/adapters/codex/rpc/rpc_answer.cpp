@@ -32,6 +32,8 @@ CodedError rejected(const Json& error) {
 }  // namespace
 
 Result<std::optional<Json>> read_rpc_answer(std::string_view text, std::uint64_t id) {
+    // The parser would skip a byte order mark; only white space may stand around the document.
+    if (text.starts_with("\xEF\xBB\xBF")) return CodedError::code("codex_rpc_invalid_response");
     Json document;
     std::string problem;
     if (!parse_json_message(text, document, problem) || !document.is_object())

@@ -1,6 +1,6 @@
 #include "mcp/mcp_client.hpp"
 
-#include "mcp/json_message.hpp"
+#include "json_message.hpp"
 
 namespace mivak::mcp {
 

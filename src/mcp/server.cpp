@@ -15,8 +15,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "json_message.hpp"
 #include "mcp/child_call.hpp"
-#include "mcp/json_message.hpp"
 #include "mcp/line_channel.hpp"
 #include "mcp/tool_call.hpp"
 #include "mcp/tool_description.hpp"

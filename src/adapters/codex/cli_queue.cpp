@@ -58,7 +58,7 @@ std::vector<std::string> queue_arguments(const NativeAddress& address, const std
 
 // The outcome of a run that ended normally: only a receipt for this thread is a submission.
 NotificationOutcome read_receipt(const CapturedOutput& output, const std::string& session_id) {
-    if (output.truncated) return unknown("codex_cli_unconfirmed_receipt");
+    if (output.stdout_truncated) return unknown("codex_cli_unconfirmed_receipt");
     const std::string& text = output.stdout_bytes;
     if (!is_valid_utf8(text)) return unknown("invalid_utf8");
     if (!output.status.success()) return unknown("codex_cli_unconfirmed_receipt");

@@ -70,6 +70,7 @@ TEST_F(CliQueueTest, OnlyAMatchedReceiptForTheThreadIsASubmission) {
         {"hyphens", Submission::submission_unknown, "codex_cli_invalid_queue_id"},
         {"junk", Submission::submission_unknown, "codex_cli_unconfirmed_receipt"},
         {"huge", Submission::submission_unknown, "codex_cli_unconfirmed_receipt"},
+        {"noisy", Submission::submitted, queued},
         {"not_utf8", Submission::submission_unknown, "invalid_utf8"},
         {"fail", Submission::submission_unknown, "codex_cli_unconfirmed_receipt"},
     };

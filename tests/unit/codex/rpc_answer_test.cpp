@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 namespace mivak {
@@ -40,6 +42,7 @@ TEST(RpcAnswerTest, EachDocumentIsAnAnswerARefusalOrPassedOver) {
         {R"({"id":7,"result":1}x)", "codex_rpc_invalid_response"},
         {"{\"id\":7,\"result\":\"\xff\"}", "codex_rpc_invalid_response"},
         {R"({"id":7,"result":)", "codex_rpc_invalid_response"},
+        {"\xEF\xBB\xBF{\"id\":7,\"result\":1}", "codex_rpc_invalid_response"},
     };
     for (const auto& c : cases) {
         auto read = read_rpc_answer(c.text, 7);
@@ -49,6 +52,25 @@ TEST(RpcAnswerTest, EachDocumentIsAnAnswerARefusalOrPassedOver) {
         else outcome = "result:" + (*read)->dump();
         EXPECT_EQ(outcome, c.outcome) << c.text;
     }
+}
+
+// An answer of up to 4 MiB is read in time linear in its size, whatever its shape: a server
+// cannot hold a request past its deadline with an object of very many members.
+TEST(RpcAnswerTest, LargeOrDeepAnswersAreReadPromptly) {
+    std::string members;
+    for (int i = 0; i < 200000; ++i) members += "\"k" + std::to_string(i) + "\":0,";
+    std::string wide = "{\"id\":7,\"result\":{" + members + "\"last\":1}}";
+    ASSERT_LT(wide.size(), std::size_t{4 * 1024 * 1024});
+    auto start = std::chrono::steady_clock::now();
+    auto read = read_rpc_answer(wide, 7);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_TRUE(read.ok() && *read);
+    EXPECT_EQ((**read)["last"], 1);
+
+    std::string deep = "{\"id\":7,\"result\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+    auto refused = read_rpc_answer(deep, 7);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(error_code(refused.error()), "codex_rpc_invalid_response");
 }
 
 TEST(RpcAnswerTest, RequestsAreCompactWithParamsUnchanged) {

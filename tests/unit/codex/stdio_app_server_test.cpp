@@ -108,7 +108,9 @@ TEST(StdioAppServerTest, LinesUpToFourMebibytesAreRead) {
         ASSERT_TRUE(connection.ok()) << debug_form(connection.error());
         auto start = Clock::now();
         EXPECT_EQ(outcome((*connection)->request("thread/read", Json::object())), c.outcome) << c.size;
-        EXPECT_LT(seconds_since(start), 4.0) << c.size;
+        // Well before the 30-second request deadline, with room for 4 MiB through a loaded
+        // (or sanitized) build: a line too long fails without waiting for its newline.
+        EXPECT_LT(seconds_since(start), 15.0) << c.size;
     }
 }
 

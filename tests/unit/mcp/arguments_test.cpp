@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/binding/binding.hpp"
-#include "mcp/json_message.hpp"
+#include "json_message.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/tool_arguments.hpp"
 

@@ -55,10 +55,11 @@ TEST(RunCapturedTest, OutputBeyondTheLimitIsDrainedAndDropped) {
     ASSERT_TRUE(attempt.result.ok()) << debug_form(attempt.result.error());
     EXPECT_EQ(attempt.result->stdout_bytes.size(), 1000u);
     EXPECT_EQ(attempt.result->stderr_bytes, "err");
-    EXPECT_TRUE(attempt.result->truncated);
+    EXPECT_TRUE(attempt.result->stdout_truncated);
+    EXPECT_FALSE(attempt.result->stderr_truncated);
     CaptureAttempt exact = attempt_captured("printf", {"12345"}, 5s, CaptureLimits{5});
     ASSERT_TRUE(exact.result.ok());
-    EXPECT_FALSE(exact.result->truncated);
+    EXPECT_FALSE(exact.result->stdout_truncated);
 }
 
 TEST(RunCapturedTest, TellsWhetherTheChildStarted) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "json_message.hpp"
+
 namespace mivak {
 
 namespace {
@@ -30,8 +32,12 @@ CodedError rejected(const Json& error) {
 }  // namespace
 
 Result<std::optional<Json>> read_rpc_answer(std::string_view text, std::uint64_t id) {
-    Json document = Json::parse(text, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) return CodedError::code("codex_rpc_invalid_response");
+    // The parser would skip a byte order mark; only white space may stand around the document.
+    if (text.starts_with("\xEF\xBB\xBF")) return CodedError::code("codex_rpc_invalid_response");
+    Json document;
+    std::string problem;
+    if (!parse_json_message(text, document, problem) || !document.is_object())
+        return CodedError::code("codex_rpc_invalid_response");
     auto found_id = document.find("id");
     if (found_id == document.end() || !id_matches(*found_id, id)) return std::optional<Json>();
     if (auto error = document.find("error"); error != document.end()) return rejected(*error);

@@ -12,8 +12,9 @@ namespace mivak {
 
 // The document `text` read for the request `id`: nothing when it does not answer it (no numeric
 // "id" equal to `id`, 1.0 matching 1), else the answer's "result" (null included). Fails with
-// "codex_rpc_invalid_response" (not exactly one JSON object, or an answer with neither member)
-// or "codex_rpc_rejected[:CODE]" (an answer with "error").
+// "codex_rpc_invalid_response" (not exactly one JSON object, nested deeper than 128 levels, or
+// an answer with neither member) or "codex_rpc_rejected[:CODE]" (an answer with "error"). A
+// repeated member name counts at its first place.
 Result<std::optional<Json>> read_rpc_answer(std::string_view text, std::uint64_t id);
 
 // The request object {"id", "method", "params"}, members in this order.

@@ -114,7 +114,7 @@ Result<CapturedOutput> drain_child(ChildProcess child, std::chrono::nanoseconds 
         }
         if (*exited && !out.open && !err.open) {
             MIVAK_TRY(ExitStatus status, finish_captured_child(group, child));
-            return CapturedOutput{status, std::move(out.bytes), std::move(err.bytes), out.truncated || err.truncated};
+            return CapturedOutput{status, std::move(out.bytes), std::move(err.bytes), out.truncated, err.truncated};
         }
         if (interrupted_now() || Clock::now() >= deadline) {
             MIVAK_TRY_STATUS(finish_captured_child(group, child));

@@ -18,8 +18,9 @@ struct CapturedOutput {
     ExitStatus status;
     std::string stdout_bytes;
     std::string stderr_bytes;
-    // A stream wrote more than the limit kept of it.
-    bool truncated = false;
+    // The stream wrote more than the limit kept of it.
+    bool stdout_truncated = false;
+    bool stderr_truncated = false;
 };
 
 // How much of each output stream is kept; what follows is still read, and dropped.

@@ -1,10 +1,10 @@
-#include "mcp/json_message.hpp"
+#include "json_message.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <vector>
 
-namespace mivak::mcp {
+namespace mivak {
 
 namespace {
 
@@ -100,4 +100,4 @@ bool parse_json_message(std::string_view text, Json& out, std::string& error) {
     return true;
 }
 
-}  // namespace mivak::mcp
+}  // namespace mivak

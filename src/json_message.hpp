@@ -1,4 +1,5 @@
-// Reading one JSON text as it arrives on an MCP connection.
+// Reading one JSON text as it arrives from another program (an MCP connection, a Codex
+// app-server), in time linear in its size.
 #pragma once
 
 #include <string>
@@ -6,7 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace mivak::mcp {
+namespace mivak {
 
 // Deepest nesting of arrays and objects accepted in one message.
 inline constexpr std::size_t max_message_depth = 128;
@@ -17,4 +18,4 @@ inline constexpr std::size_t max_message_depth = 128;
 // reader's message in `error` and leaves `out` unspecified.
 bool parse_json_message(std::string_view text, nlohmann::ordered_json& out, std::string& error);
 
-}  // namespace mivak::mcp
+}  // namespace mivak

@@ -22,8 +22,8 @@ FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "fake
 SCOPE = ("Snapshot from the explicitly selected Tailscale daemon. Only locally pinned peer IDs are fetched. "
          "Reachability is not agent liveness.")
 SELF_ID = "nSelf1CNTRL"
-NOT_SENT = ("Remote mailbox connection failed before sending the command. Check the configured endpoint; no mailbox "
-            "command was sent.")
+ROUTE_CHANGED = ("The selected channel binding is unavailable or changed; no mailbox command was sent. "
+                 "Discover the profile again.")
 NOBODY = 65534
 
 
@@ -398,7 +398,7 @@ class TailscaleConnect(TailscaleCase):
         self.tailscale.write_status([peer("nPeer1CNTRL", "100.64.0.77")])
         contacts = device.sshd.accepted()
         _, result = self.send(session, "alice")
-        self.assertEqual((result["isError"], result["content"][0]["text"]), (True, NOT_SENT))
+        self.assertEqual((result["isError"], result["content"][0]["text"]), (True, ROUTE_CHANGED))
         self.assertEqual(device.sshd.accepted(), contacts)
         self.assertEqual(self.tailscale.calls()[-1], ["status", "--json"])
         self.assertEqual(device.inbox("alice"), [delivered])

@@ -163,9 +163,11 @@ class Sshd:
         lines = queue.Queue()
 
         def read():
-            for line in self.process.stderr:
+            stream = self.process.stderr
+            for line in stream:
                 self.log.append(line.rstrip("\n"))
                 lines.put(line)
+            stream.close()
             lines.put(None)
 
         threading.Thread(target=read, daemon=True).start()
@@ -317,7 +319,7 @@ class Device:
 class DeviceLab:
     """The test user, the devices and the client's files. Close it when done (DeviceLabCase does)."""
 
-    def __init__(self, prefix=()):
+    def __init__(self, prefix=(), program=None):
         self.prefix = list(prefix)
         self.dir = tempfile.mkdtemp(prefix="mivak-lab-")
         self.server_dir = os.path.join(self.dir, "servers")
@@ -329,7 +331,7 @@ class DeviceLab:
             os.mkdir(self.home, 0o700)
             os.mkdir(self.server_dir, 0o700)
             self.user = TestUser(self.home)
-            self.program = self.usable_program()
+            self.program = self.usable_program(program or MIVAK_BIN)
             self.client_dir = os.path.join(self.home, "client")
             os.mkdir(self.client_dir, 0o700)
             self.identity_file = os.path.join(self.client_dir, "id_ed25519")
@@ -344,11 +346,11 @@ class DeviceLab:
             self.close()
             raise
 
-    def usable_program(self):
-        if reachable_by_others(MIVAK_BIN):
-            return os.path.abspath(MIVAK_BIN)
+    def usable_program(self, built):
+        if reachable_by_others(built):
+            return os.path.abspath(built)
         program = os.path.join(self.dir, "mivak")
-        shutil.copy(MIVAK_BIN, program)
+        shutil.copy(built, program)
         return program
 
     def add_device(self, published=("alice", "bob"), behaviour="serve", address=None, port=None):
@@ -443,6 +445,18 @@ class DeviceLab:
 
     def connect_words(self, profile, trust=None):
         return ["catalog", "connect", profile, "--via", "ssh", "--trust", trust or self.trust_file]
+
+    def ssh_words(self, device, remote_command):
+        """The client's ssh command line to a device pinned by address, as the catalogue builds it."""
+        options = ["IdentitiesOnly=yes", "IdentityAgent=none", "BatchMode=yes", "StrictHostKeyChecking=yes",
+                   "GlobalKnownHostsFile=/dev/null", "ForwardAgent=no", "ForwardX11=no", "ClearAllForwardings=yes",
+                   "ControlMaster=no", "ControlPath=none", "ControlPersist=no", "ConnectTimeout=3",
+                   "ConnectionAttempts=1", "ServerAliveInterval=2", "ServerAliveCountMax=1",
+                   "UserKnownHostsFile=" + self.known_hosts, "HostKeyAlias=mivak-" + device.identity["device_id"]]
+        words = [SSH, "-F", "/dev/null", "-T", "-p", str(device.port), "-i", self.identity_file, "-l", self.user.name]
+        for option in options:
+            words += ["-o", option]
+        return words + [device.address, remote_command]
 
     def close(self):
         for device in self.devices:

@@ -13,6 +13,7 @@ later: a profile republished (new binding), a new generation, a new host key.
 Everything that starts a server or the client can run behind a command prefix such as
 `ip netns exec NAME`, so that the servers live in a network namespace a test made."""
 
+import atexit
 import json
 import os
 import pwd
@@ -35,6 +36,7 @@ from mcp_client import McpProcess
 SSHD = "/usr/sbin/sshd"
 SSH = "/usr/bin/ssh"
 SSH_KEYGEN = "/usr/bin/ssh-keygen"
+SETPRIV = shutil.which("setpriv") or "/usr/bin/setpriv"
 CLIENT_PATH = "/usr/bin:/bin"
 
 
@@ -44,7 +46,7 @@ def openssh_missing():
         return "creating the test user and starting sshd need root"
     if not all(os.access(p, os.X_OK) for p in (SSHD, SSH, SSH_KEYGEN)):
         return "the OpenSSH server or client is not installed"
-    if not shutil.which("setpriv"):
+    if not os.access(SETPRIV, os.X_OK):
         return "setpriv is not installed"
     return None
 
@@ -104,7 +106,7 @@ class TestUser:
 
     def words(self, command):
         """`command` run as the user, with the user's own groups only."""
-        return ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--init-groups", "--"] + list(command)
+        return [SETPRIV, f"--reuid={self.uid}", f"--regid={self.gid}", "--init-groups", "--"] + list(command)
 
     def environment(self):
         return {"HOME": self.home, "USER": self.name, "LOGNAME": self.name, "PATH": CLIENT_PATH,
@@ -316,6 +318,10 @@ class Device:
         self.start_sshd()
 
 
+# Copies of the program for the test user, by the built program's path.
+_program_copies = {}
+
+
 class DeviceLab:
     """The test user, the devices and the client's files. Close it when done (DeviceLabCase does)."""
 
@@ -346,12 +352,18 @@ class DeviceLab:
             self.close()
             raise
 
-    def usable_program(self, built):
+    @staticmethod
+    def usable_program(built):
+        """The program at a path the test user can run: the built one, or a copy made once per
+        process when the build folder is closed to other users."""
         if reachable_by_others(built):
             return os.path.abspath(built)
-        program = os.path.join(self.dir, "mivak")
-        shutil.copy(built, program)
-        return program
+        if built not in _program_copies:
+            folder = tempfile.mkdtemp(prefix="mivak-program-")
+            os.chmod(folder, 0o755)
+            atexit.register(shutil.rmtree, folder, ignore_errors=True)
+            _program_copies[built] = shutil.copy(built, os.path.join(folder, "mivak"))
+        return _program_copies[built]
 
     def add_device(self, published=("alice", "bob"), behaviour="serve", address=None, port=None):
         """A device publishing these peers, its sshd started; behaviour as for `Device.behave`.

@@ -1,28 +1,24 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
+
+#include <nlohmann/json.hpp>
 
 #include "catalog/route/device_route.hpp"
 #include "catalog/route/route_checks.hpp"
+#include "catalog/stop_flags.hpp"
+#include "device_fixture.hpp"
+#include "../os/temp_dir.hpp"
 
 namespace mivak {
 namespace {
 
-constexpr Ipv4Address address_of(unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; }
+using test::sample_trusted_device;
 
-TrustedDevice sample_device(std::uint16_t port = 22) {
-    TrustedDevice device;
-    device.device_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-    device.mailbox_id = "0b9e6679-7425-40de-944b-e07fc1f90ae7";
-    device.generation = "1b9e6679-7425-40de-944b-e07fc1f90ae7";
-    device.sender = "hub";
-    device.ssh_user = "alice";
-    device.ssh_port = port;
-    device.identity_file = "/home/alice/.ssh/id_ed25519";
-    device.known_hosts_file = "/home/alice/.config/mivak/known_hosts";
-    return device;
-}
+constexpr Ipv4Address address_of(unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; }
 
 std::vector<std::string> fixed_tail(const std::string& address, const std::string& remote_command) {
     return {"-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none", "-o", "BatchMode=yes",
@@ -51,23 +47,23 @@ TEST(RouteSshCommand, EveryKindGivesTheFixedCommandLine) {
         const char* remote_command;
         std::vector<std::string> expected;
     } cases[] = {
-        {"plain", DeviceRoute(sample_device(), address_of(192, 168, 1, 20), PlainRoute{}), "catalog",
+        {"plain", DeviceRoute(sample_trusted_device(), address_of(192, 168, 1, 20), PlainRoute{}), "catalog",
          joined(head_22, fixed_tail("192.168.1.20", "catalog"))},
-        {"bound lan", DeviceRoute(sample_device(2222), address_of(10, 0, 0, 7), BoundInterfaceRoute{"wlan0", {}}), "mcp",
+        {"bound lan", DeviceRoute(sample_trusted_device(2222), address_of(10, 0, 0, 7), BoundInterfaceRoute{"wlan0", {}}), "mcp",
          joined(joined(head_2222, {"-B", "wlan0"}), fixed_tail("10.0.0.7", "mcp"))},
         {"bound bluetooth",
-         DeviceRoute(sample_device(), address_of(10, 0, 0, 7),
+         DeviceRoute(sample_trusted_device(), address_of(10, 0, 0, 7),
                      BoundInterfaceRoute{"bnep0", PanBinding{"0b9e6679-7425-40de-944b-e07fc1f90ae7", "AA:BB:CC:DD:EE:FF", "panu"}}),
          "catalog", joined(joined(head_22, {"-B", "bnep0"}), fixed_tail("10.0.0.7", "catalog"))},
         {"tailscale default paths",
-         DeviceRoute(sample_device(), address_of(100, 101, 2, 3),
+         DeviceRoute(sample_trusted_device(), address_of(100, 101, 2, 3),
                      TailscaleProxyRoute{"/usr/bin/tailscale", "/var/run/tailscale/tailscaled.sock", "nSelf", "nPeer"}),
          "mcp",
          joined(joined(head_22, {"-o", "ProxyCommand='/usr/bin/tailscale' '--socket=/var/run/tailscale/tailscaled.sock' nc "
                                        "100.101.2.3 22"}),
                 fixed_tail("100.101.2.3", "mcp"))},
         {"tailscale odd paths",
-         DeviceRoute(sample_device(2222), address_of(100, 64, 0, 1),
+         DeviceRoute(sample_trusted_device(2222), address_of(100, 64, 0, 1),
                      TailscaleProxyRoute{"/opt/a%b/tail'scale", "/run/ts %h/s'ock", "nSelf", "nPeer"}),
          "catalog",
          joined(joined(head_2222, {"-o", "ProxyCommand='/opt/a%%b/tail'\\''scale' '--socket=/run/ts %%h/s'\\''ock' nc "
@@ -164,6 +160,82 @@ TEST(TailscaleBinding, SameNodeAndOnlinePeerAtTheSameAddressPass) {
         {"new address", {"nSelf", {{"nPeer", address + 1}}}, "catalog_tailscale_binding_changed"},
     };
     for (const Case& c : cases) EXPECT_EQ(code_of(check_tailscale_binding(c.status, route, address)), c.code) << c.name;
+}
+
+// A fake Tailscale client that records its arguments and prints "status.json" (or exits with
+// the status in "exit"), beside a socket it never uses.
+class RouteRecheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        client_ = dir_.file("tailscale");
+        std::ofstream(client_) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << dir_.file("argv") << "\n"
+                               << "[ -f " << dir_.file("exit") << " ] && exit \"$(cat " << dir_.file("exit") << ")\"\n"
+                               << "cat " << dir_.file("status.json") << "\n";
+        ::chmod(client_.c_str(), 0755);
+        socket_ = test::make_unix_socket(dir_.file("tailscaled.sock"));
+    }
+
+    void status(const std::string& self, const std::string& peer_address, bool online) {
+        nlohmann::ordered_json peer = {{"ID", "nPeer"}, {"Online", online}, {"TailscaleIPs", {peer_address, "fd7a::5"}}};
+        nlohmann::ordered_json document = {{"Version", "1.102.3"}, {"BackendState", "Running"},
+                                           {"Self", {{"ID", self}, {"Online", true}}}, {"Peer", {{"nodekey:p", peer}}}};
+        std::ofstream(dir_.file("status.json")) << document.dump() << "\n";
+    }
+
+    DeviceRoute route() const {
+        return DeviceRoute(sample_trusted_device(), address_of(100, 101, 2, 3), TailscaleProxyRoute{client_, socket_, "nSelf", "nPeer"});
+    }
+
+    test::TempDir dir_;
+    std::string client_;
+    std::string socket_;
+};
+
+TEST_F(RouteRecheck, TailscaleRouteNeedsTheSameNodePeerAndAddress) {
+    struct Case {
+        const char* name;
+        const char* self;
+        const char* peer_address;
+        bool online;
+        const char* code;
+    } cases[] = {
+        {"unchanged", "nSelf", "100.101.2.3", true, "ok"},
+        {"peer offline", "nSelf", "100.101.2.3", false, "catalog_tailscale_binding_changed"},
+        {"peer moved", "nSelf", "100.101.2.4", true, "catalog_tailscale_binding_changed"},
+        {"another login", "nSelf2", "100.101.2.3", true, "catalog_tailscale_binding_changed"},
+    };
+    for (const Case& c : cases) {
+        status(c.self, c.peer_address, c.online);
+        EXPECT_EQ(code_of(route().recheck()), c.code) << c.name;
+    }
+    std::ifstream argv(dir_.file("argv"));
+    std::vector<std::string> words;
+    for (std::string line; std::getline(argv, line);) words.push_back(line);
+    EXPECT_EQ(words, (std::vector<std::string>{"--socket=" + socket_, "status", "--json"}));
+}
+
+TEST_F(RouteRecheck, TailscaleClientFailuresKeepTheirCodes) {
+    status("nSelf", "100.101.2.3", true);
+    std::ofstream(dir_.file("exit")) << "1";
+    EXPECT_EQ(code_of(route().recheck()), "catalog_tailscale_unavailable");
+    std::filesystem::remove(dir_.file("exit"));
+    stop_flag().store(true);
+    Status stopped = route().recheck();
+    stop_flag().store(false);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_TRUE(stopped.error().is_interrupted());
+    std::ofstream(dir_.file("status.json")) << R"({"Version":"1.102.3","Version":"1.102.3"})";
+    EXPECT_EQ(code_of(route().recheck()), "catalog_tailscale_invalid_status");
+    ::chmod(dir_.path().c_str(), 0770);
+    EXPECT_EQ(code_of(route().recheck()), "catalog_tailscale_invalid_binary");
+}
+
+TEST(RouteRecheckLookup, BoundRoutesAskTheKernelWhichInterfaceLeadsThere) {
+    Ipv4Address loopback = address_of(127, 0, 0, 1);
+    EXPECT_EQ(code_of(DeviceRoute(sample_trusted_device(), loopback, PlainRoute{}).recheck()), "ok");
+    EXPECT_EQ(code_of(DeviceRoute(sample_trusted_device(), loopback, BoundInterfaceRoute{"lo", {}}).recheck()), "ok");
+    EXPECT_EQ(code_of(DeviceRoute(sample_trusted_device(), loopback, BoundInterfaceRoute{"mivak-gone0", {}}).recheck()),
+              "catalog_route_interface_changed");
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ Status recheck_bound_interface(const DeviceRoute& route, const BoundInterfaceRou
     MIVAK_TRY_STATUS(check_route_lookup(output, bound.interface, bound.pan_binding.has_value()));
     if (!bound.pan_binding) return {};
     MIVAK_TRY(PanBinding current, read_pan_binding(bound.interface));
-    if (!(current == *bound.pan_binding)) return CodedError::code("catalog_pan_binding_changed");
+    if (current != *bound.pan_binding) return CodedError::code("catalog_pan_binding_changed");
     return {};
 }
 

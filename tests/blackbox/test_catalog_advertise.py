@@ -13,7 +13,8 @@ import unittest
 
 from catalog_fixture import CatalogCase
 from mailbox_fixture import MIVAK_BIN, allowance, compact_form
-from mdns_wire import (TYPE_A, TYPE_AAAA, TYPE_HINFO, TYPE_PTR, TYPE_SRV, TYPE_TXT, MdnsSocket)
+from mdns_wire import (TYPE_A, TYPE_AAAA, TYPE_HINFO, TYPE_PTR, TYPE_SRV, TYPE_TXT, MdnsSocket, a_record,
+                       srv_record)
 from netns_link import NamespaceLink
 
 SERVICE_TYPE = "_mivak._tcp.local."
@@ -164,6 +165,35 @@ class AdvertiseOnTheWireTest(AdvertiseCase):
         self.assertIsNotNone(probe, "the device did not probe")
         process.send_signal(signal.SIGINT)
         self.assertEqual(self.finish(process), (130, error_line("interrupted", INTERRUPTED_ACTION), ""))
+
+
+class AdvertiseCollisionTest(AdvertiseCase):
+    """Another host on the link that claims the device's service name."""
+
+    def claim_the_service(self):
+        self.watch.announce([srv_record(self.instance, 1, "other.local."),
+                             a_record("other.local.", self.link.addresses[1])])
+
+    def test_a_claim_while_advertising_ends_the_advertisement_as_unavailable(self):
+        process = self.advertise()
+        self.advertising_line(process)
+        # The first claim sends the device back to probing; a claim made while it probes takes
+        # the name away.
+        for _ in range(int(allowance(30))):
+            if process.poll() is not None:
+                break
+            self.claim_the_service()
+            time.sleep(0.1)
+        self.assertEqual(self.finish(process), (2, error_line("catalog_mdns_unavailable"), ""))
+
+    def test_a_claim_while_probing_leaves_the_announcement_unconfirmed(self):
+        process = self.advertise()
+        probe = self.watch.wait_for(
+            lambda message, sender: sender[0] == self.advertiser and not message.is_response and message.authorities,
+            allowance(10))
+        self.assertIsNotNone(probe, "the device did not probe")
+        self.claim_the_service()
+        self.assertEqual(self.finish(process), (2, error_line("catalog_mdns_announcement_unconfirmed"), ""))
 
 
 class AdvertiseInterfaceTest(AdvertiseCase):

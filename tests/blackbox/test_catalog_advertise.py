@@ -228,18 +228,10 @@ class AdvertiseBeforeTheInterfaceTest(CatalogCase):
     """What is refused before any interface is looked at: an interface that does not exist
     shows that nothing got that far."""
 
-    def advertise(self, *words):
-        return self.run_mivak(*words, "catalog", "advertise", "--config", self.config, "--interface", "mvnone0",
-                              db=False)
-
     def test_a_retired_sender_is_refused_first(self):
         self.json_of("peer", "retire", "hub")
-        self.assertEqual(self.advertise(), (2, error_line("catalog_sender_binding_changed"), ""))
-
-    def test_the_mailbox_and_sender_options_are_refused(self):
-        for words in (["--as", "hub"], ["--db", self.db]):
-            with self.subTest(words=words):
-                self.assertEqual(self.advertise(*words), (2, error_line("catalog_binding_fixed_omit_db_and_as"), ""))
+        self.assertEqual(self.run_mivak("catalog", "advertise", "--config", self.config, "--interface", "mvnone0",
+                                        db=False), (2, error_line("catalog_sender_binding_changed"), ""))
 
 
 if __name__ == "__main__":

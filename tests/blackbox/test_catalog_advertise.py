@@ -84,6 +84,13 @@ class AdvertiseCase(CatalogCase):
                          {"state": "advertising", "device_id": self.device_id, "interface": self.interface})
         return time.monotonic()
 
+    def wait_for_probe(self):
+        """Waits until the device probes for its names, as it does before it announces them."""
+        probe = self.watch.wait_for(
+            lambda message, sender: sender[0] == self.advertiser and not message.is_response and message.authorities,
+            allowance(10))
+        self.assertIsNotNone(probe, "the device did not probe")
+
     def finish(self, process):
         """Waits for the exit; returns (status, the rest of standard output, standard error)."""
         out, err = process.communicate(timeout=allowance(10))
@@ -158,11 +165,7 @@ class AdvertiseOnTheWireTest(AdvertiseCase):
 
     def test_a_stop_before_the_announcement_is_confirmed_is_interrupted(self):
         process = self.advertise()
-        # The device probes for its names before it announces them.
-        probe = self.watch.wait_for(
-            lambda message, sender: sender[0] == self.advertiser and not message.is_response and message.authorities,
-            allowance(10))
-        self.assertIsNotNone(probe, "the device did not probe")
+        self.wait_for_probe()
         process.send_signal(signal.SIGINT)
         self.assertEqual(self.finish(process), (130, error_line("interrupted", INTERRUPTED_ACTION), ""))
 
@@ -188,10 +191,7 @@ class AdvertiseCollisionTest(AdvertiseCase):
 
     def test_a_claim_while_probing_leaves_the_announcement_unconfirmed(self):
         process = self.advertise()
-        probe = self.watch.wait_for(
-            lambda message, sender: sender[0] == self.advertiser and not message.is_response and message.authorities,
-            allowance(10))
-        self.assertIsNotNone(probe, "the device did not probe")
+        self.wait_for_probe()
         self.claim_the_service()
         self.assertEqual(self.finish(process), (2, error_line("catalog_mdns_announcement_unconfirmed"), ""))
 

@@ -149,8 +149,9 @@ public:
         std::string full_name = full_service_name(service.instance_name.c_str(), type.c_str(), domain.c_str());
         if (full_name.empty()) return CodedError::code("catalog_invalid_advertisement");
 
+        const std::string type_name = type + "." + domain;
         Status registered;
-        on_daemon_thread([&] { registered = register_now(service, host_label, type + "." + domain, full_name); });
+        on_daemon_thread([&] { registered = register_now(service, host_label, type_name, full_name); });
         return registered;
     }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/advertise.hpp"
 #include "catalog/catalog_file.hpp"
 #include "catalog/directory.hpp"
 #include "catalog/discover_connect.hpp"
@@ -18,9 +19,6 @@
 namespace mivak {
 
 namespace {
-
-// The subcommands this build does not carry yet.
-CodedError not_available() { return CodedError::code("not_available_in_this_build"); }
 
 Status export_directory(const std::string& config) {
     MIVAK_TRY(Directory directory, build_directory(config));
@@ -51,13 +49,14 @@ bool is_long_running(const cli::CatalogCommand& command) {
            std::holds_alternative<cli::Connect>(command);
 }
 
+// Every subcommand but publish, which run_catalog_command dispatches itself.
 Status run_subcommand(const cli::CatalogCommand& command, std::optional<StopSignalGuard>& stop_signals) {
     if (const auto* arguments = std::get_if<cli::Unpublish>(&command)) return unpublish(*arguments);
     if (const auto* arguments = std::get_if<cli::Export>(&command)) return export_directory(arguments->config);
     if (const auto* arguments = std::get_if<cli::Serve>(&command)) return serve(*arguments);
+    if (const auto* arguments = std::get_if<cli::Advertise>(&command)) return advertise(*arguments);
     if (const auto* arguments = std::get_if<cli::Browse>(&command)) return discover(*arguments);
-    if (const auto* arguments = std::get_if<cli::Connect>(&command)) return connect(*arguments, stop_signals);
-    return not_available();
+    return connect(std::get<cli::Connect>(command), stop_signals);
 }
 
 }  // namespace

@@ -1,12 +1,45 @@
 #include "catalog/directory_fetch.hpp"
 
+#include <algorithm>
+
+#include "catalog/binding/endpoint_binding.hpp"
+#include "catalog/bounded_command.hpp"
+
 namespace mivak {
 
-// Placeholder until the real implementation lands.
-Result<Directory> fetch_directory(const DeviceRoute&, std::chrono::nanoseconds) { return CodedError::code("not_available_in_this_build"); }
-Result<FetchedDirectory> fetch_within_budget(std::chrono::steady_clock::time_point, const TrustedDevice&,
-                                             const std::string&, const std::optional<PanBinding>&, Ipv4Address) {
-    return CodedError::code("not_available_in_this_build");
+namespace {
+
+using std::chrono::steady_clock;
+
+// Below this, a device is not worth starting: the route check alone may take a second.
+constexpr std::chrono::seconds least_fetch_budget{1};
+
+std::chrono::nanoseconds time_left(steady_clock::time_point deadline) {
+    return std::max(std::chrono::nanoseconds::zero(), std::chrono::nanoseconds(deadline - steady_clock::now()));
+}
+
+CodedError budget_exhausted() { return CodedError::code("catalog_discovery_budget_exhausted"); }
+
+}  // namespace
+
+Result<Directory> fetch_directory(const DeviceRoute& route, std::chrono::nanoseconds timeout) {
+    MIVAK_TRY(std::string answer, run_bounded_command(route_ssh_command(route, "catalog"), timeout));
+    Result<Directory> directory = read_directory_json(answer);
+    if (!directory) return CodedError::code("invalid_json");
+    return directory;
+}
+
+Result<FetchedDirectory> fetch_within_budget(steady_clock::time_point deadline, const TrustedDevice& device,
+                                             const std::string& interface,
+                                             const std::optional<PanBinding>& pan_binding, Ipv4Address address) {
+    if (time_left(deadline) < least_fetch_budget) return budget_exhausted();
+    auto route = std::make_shared<const DeviceRoute>(device, address, BoundInterfaceRoute{interface, pan_binding});
+    MIVAK_TRY_STATUS(recheck_route(*route));
+    std::chrono::nanoseconds timeout = std::min<std::chrono::nanoseconds>(time_left(deadline), fetch_ceiling);
+    if (timeout == std::chrono::nanoseconds::zero()) return budget_exhausted();
+    MIVAK_TRY(Directory directory, fetch_directory(*route, timeout));
+    MIVAK_TRY_STATUS(check_directory_binding(device, directory));
+    return FetchedDirectory{std::move(directory), std::move(route)};
 }
 
 }  // namespace mivak

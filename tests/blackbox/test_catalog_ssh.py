@@ -3,62 +3,39 @@
 
 import json
 import os
-import pwd
 import shutil
-import socket
 import subprocess
-import time
 import unittest
 import uuid
 
+from catalog_devices import SSH, Sshd, TestUser, free_port, keygen, openssh_missing
 from catalog_fixture import CatalogCase
 from mailbox_fixture import MIVAK_BIN, allowance
 from mcp_client import McpProcess
 
-SSHD = "/usr/sbin/sshd"
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
 
 class ForcedCommand(CatalogCase):
     def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("creating the test user needs root")
-        if not (os.path.exists(SSHD) and shutil.which("ssh") and shutil.which("ssh-keygen")):
-            self.skipTest("OpenSSH server or client is not installed")
+        reason = openssh_missing()
+        if reason:
+            self.skipTest(reason)
         super().setUp()
-        self.user = "mivak-ssh-" + uuid.uuid4().hex[:8]
-        # A password of "*" is no password, but unlike useradd's default "!" it does not lock the
-        # account, which sshd would refuse.
-        subprocess.run(["useradd", "-M", "-p", "*", "-d", self.dir, "-s", "/bin/sh", self.user], check=True,
-                       capture_output=True)
-        self.addCleanup(subprocess.run, ["userdel", self.user], capture_output=True)
-        entry = pwd.getpwnam(self.user)
+        self.user = TestUser(self.dir)
+        self.addCleanup(self.user.remove)
         # The endpoint runs as that user on its own mailbox and catalogue.
         program = os.path.join(self.dir, "mivak")
         shutil.copy(MIVAK_BIN, program)
-        for root, dirs, files in os.walk(self.dir):
-            for name in [root] + [os.path.join(root, n) for n in dirs + files]:
-                os.lchown(name, entry.pw_uid, entry.pw_gid)
-        self.run_options = {"user": entry.pw_uid, "group": entry.pw_gid}
+        self.user.own(self.dir)
+        self.run_options = {"user": self.user.uid, "group": self.user.gid}
         self.port = free_port()
         self.start_sshd(program)
-
-    def keygen(self, path):
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path], check=True)
-        with open(path + ".pub") as f:
-            return f.read().strip()
 
     def start_sshd(self, program):
         keys = os.path.join(self.dir, "keys")
         os.mkdir(keys, 0o700)
-        host_key = self.keygen(os.path.join(keys, "host"))
+        host_key = keygen(os.path.join(keys, "host"))
         self.client_key = os.path.join(keys, "client")
-        client_public = self.keygen(self.client_key)
+        client_public = keygen(self.client_key)
         self.known_hosts = os.path.join(keys, "known_hosts")
         with open(self.known_hosts, "w") as f:
             f.write(f"[127.0.0.1]:{self.port} {host_key}\n")
@@ -70,34 +47,17 @@ class ForcedCommand(CatalogCase):
         with open(config, "w") as f:
             f.write(f"Port {self.port}\nListenAddress 127.0.0.1\nHostKey {keys}/host\nPidFile none\n"
                     f"UsePAM no\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                    f"PubkeyAuthentication yes\nAuthorizedKeysFile {authorized}\nAllowUsers {self.user}\n"
-                    "PrintMotd no\nPrintLastLog no\nLogLevel ERROR\n")
-        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
-        self.sshd = subprocess.Popen([SSHD, "-D", "-e", "-f", config], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
-        self.addCleanup(self.stop_sshd)
-        deadline = time.monotonic() + allowance(10)
-        while True:
-            if self.sshd.poll() is not None:
-                self.skipTest("sshd cannot start: " + self.sshd.stderr.read().decode().strip())
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if time.monotonic() > deadline:
-                    self.skipTest("sshd does not accept connections")
-                time.sleep(0.05)
-
-    def stop_sshd(self):
-        self.sshd.terminate()
-        self.sshd.wait(10)
-        self.sshd.stderr.close()
+                    f"PubkeyAuthentication yes\nAuthorizedKeysFile {authorized}\nAllowUsers {self.user.name}\n"
+                    "PrintMotd no\nPrintLastLog no\nLogLevel INFO\n")
+        sshd = Sshd(config, "127.0.0.1", self.port)
+        sshd.start()
+        self.addCleanup(sshd.stop)
 
     def ssh_words(self, remote_command):
-        return ["ssh", "-F", "/dev/null", "-p", str(self.port), "-i", self.client_key, "-o", "IdentitiesOnly=yes",
+        return [SSH, "-F", "/dev/null", "-p", str(self.port), "-i", self.client_key, "-o", "IdentitiesOnly=yes",
                 "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o",
                 "UserKnownHostsFile=" + self.known_hosts, "-o", "ConnectTimeout=10",
-                f"{self.user}@127.0.0.1", remote_command]
+                f"{self.user.name}@127.0.0.1", remote_command]
 
     def test_directory_mcp_send_and_refusal(self):
         done = subprocess.run(self.ssh_words("catalog"), capture_output=True, timeout=allowance(30))

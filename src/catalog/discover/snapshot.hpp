@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/directory_fetch.hpp"
 #include "catalog/records.hpp"
 #include "catalog/route/device_route.hpp"
 #include "error.hpp"
@@ -54,6 +55,9 @@ public:
     void add_reachable(const TrustedDevice& device, Directory directory, std::shared_ptr<const DeviceRoute> route);
     // {device_id, trust "known", directory_state "unavailable", via?, error}.
     void add_unavailable(const std::string& device_id, const CodedError& error);
+    // The entry of a trusted device whose fetch ended with `outcome`: reachable, or unavailable
+    // with the failure's code. The interrupted error adds nothing and is returned.
+    Status add_fetched(const TrustedDevice& device, Result<FetchedDirectory> outcome);
     // {device_id, trust "unknown", directory_state "not_checked"}.
     void add_not_checked(const std::string& device_id);
 
@@ -64,7 +68,7 @@ public:
 
 private:
     std::optional<std::string> via_;
-    Json devices_;
+    Json devices_ = Json::array();
     std::vector<ReachableDevice> reachable_;
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "os/linux/group/pidfd.hpp"
@@ -107,6 +108,24 @@ Result<StreamPlan> plan_stream(ChildStream mode, int target, FileActions& action
     return plan;
 }
 
+// The environment of this process with `overrides` set: inherited entries of an overridden name
+// are left out and the overrides follow. Its pointers stay valid while `overrides` and `environ`
+// are unchanged.
+std::vector<char*> child_environment(const std::vector<std::string>& overrides) {
+    std::vector<char*> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        bool replaced = false;
+        for (const auto& set : overrides) {
+            size_t name_end = set.find('=') + 1;
+            if (std::strncmp(*entry, set.c_str(), name_end) == 0) replaced = true;
+        }
+        if (!replaced) entries.push_back(*entry);
+    }
+    for (const auto& set : overrides) entries.push_back(const_cast<char*>(set.c_str()));
+    entries.push_back(nullptr);
+    return entries;
+}
+
 }  // namespace
 
 ChildProcess::~ChildProcess() {
@@ -122,8 +141,7 @@ ChildProcess::~ChildProcess() {
     }).detach();
 }
 
-Result<std::optional<ExitStatus>> ChildProcess::wait_with(int options) {
-    if (reaped_) return reaped_;
+Result<std::optional<ExitStatus>> ChildProcess::wait_info(int options) {
     siginfo_t info{};
     for (;;) {
         if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED | options) == 0)
@@ -131,9 +149,21 @@ Result<std::optional<ExitStatus>> ChildProcess::wait_with(int options) {
         if (errno != EINTR) return CodedError::last_io();
     }
     if (info.si_pid == 0) return std::optional<ExitStatus>();
-    reaped_ = ExitStatus(raw_status(info));
+    return std::optional<ExitStatus>(ExitStatus(raw_status(info)));
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::wait_with(int options) {
+    if (reaped_) return reaped_;
+    MIVAK_TRY(auto status, wait_info(options));
+    if (!status) return status;
+    reaped_ = status;
     pidfd_.reset();
     return reaped_;
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::exit_status_unreaped(bool block) {
+    if (reaped_) return reaped_;
+    return wait_info(WNOWAIT | (block ? 0 : WNOHANG));
 }
 
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() { return wait_with(WNOHANG); }
@@ -146,6 +176,12 @@ Result<ExitStatus> ChildProcess::wait() {
 Status ChildProcess::kill() {
     if (reaped_) return {};
     return pidfd_signal(pidfd_.get(), SIGKILL);
+}
+
+Status ChildProcess::kill_group() {
+    if (reaped_) return {};
+    if (::kill(-pid_, SIGKILL) == 0 || errno == ESRCH) return {};
+    return CodedError::last_io();
 }
 
 Result<ChildProcess> spawn_in_new_group(const std::string& program, const std::vector<std::string>& args,
@@ -162,8 +198,12 @@ Result<ChildProcess> spawn_in_new_group(const std::string& program, const std::v
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
+    std::vector<std::string> overrides;
+    for (const auto& [name, value] : options.environment) overrides.push_back(name + "=" + value);
+    std::vector<char*> envp = child_environment(overrides);
+
     pid_t pid;
-    if (int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ))
+    if (int rc = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data()))
         return CodedError::io(rc);
     if (created != nullptr) *created = true;
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -35,6 +36,8 @@ struct SpawnOptions {
     ChildStream stdin_stream = ChildStream::Null;
     ChildStream stdout_stream = ChildStream::Pipe;
     ChildStream stderr_stream = ChildStream::Pipe;
+    // Variables (name, value) set in the child's environment, replacing inherited ones of the same name.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // A spawned child that this process must reap. Dropping it before it was reaped kills the child with
@@ -61,8 +64,14 @@ public:
     Result<std::optional<ExitStatus>> try_wait();
     // Blocks until the child has exited and reaps it.
     Result<ExitStatus> wait();
+    // The status of a child that has exited, leaving it unreaped (its pid, and so its group id, stays
+    // taken); nothing while it runs. `block` waits for the exit.
+    Result<std::optional<ExitStatus>> exit_status_unreaped(bool block);
     // SIGKILL to the child alone, through its pidfd.
     Status kill();
+    // SIGKILL to every process in the child's group. Sends nothing once the child was reaped, since
+    // its group id may then name another group; a group already gone counts as signalled.
+    Status kill_group();
     bool reaped() const { return reaped_.has_value(); }
 
 private:
@@ -70,6 +79,7 @@ private:
                                                    const SpawnOptions&, bool*);
     ChildProcess() = default;
     Result<std::optional<ExitStatus>> wait_with(int options);
+    Result<std::optional<ExitStatus>> wait_info(int options);
 
     pid_t pid_ = -1;
     UniqueFd pidfd_;
@@ -78,8 +88,8 @@ private:
 };
 
 // Spawns `program` (looked up on PATH when it holds no "/") with `args` after it as argv[1..], the
-// environment and working directory of this process, an empty signal mask and default signal
-// dispositions, as the leader of a new process group (group id = pid). Every descriptor the child
+// environment (with SpawnOptions::environment applied) and working directory of this process, an
+// empty signal mask and default signal dispositions, as the leader of a new process group (group id = pid). Every descriptor the child
 // gets besides its standard streams is closed on exec. `created`, when given, is set once the
 // program has started, so that a caller can tell a failure that left nothing running.
 Result<ChildProcess> spawn_in_new_group(const std::string& program, const std::vector<std::string>& args,

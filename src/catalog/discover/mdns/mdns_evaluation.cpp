@@ -125,13 +125,9 @@ Result<DiscoverySnapshot> evaluate_mdns_instances(const MdnsInstanceTable& table
         }
         Result<FetchedDirectory> fetched =
             evaluation.fetch(evaluation.budget, *device, evaluation.interface, evaluation.pan_binding, *address);
-        if (!fetched) {
-            if (fetched.error().is_interrupted()) return std::move(fetched).error();
-            builder.add_unavailable(*device_id, fetched.error());
-            continue;
-        }
-        seen_devices.insert(*device_id);
-        builder.add_reachable(*device, std::move(fetched->directory), std::move(fetched->route));
+        const bool reached = fetched.ok();
+        MIVAK_TRY_STATUS(builder.add_fetched(*device, std::move(fetched)));
+        if (reached) seen_devices.insert(*device_id);
     }
     if (stop_requested()) return CodedError::interrupted();
     Json source = mdns_source_entry(evaluation, builder.devices(), rejected, table.truncated());

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/advertise.hpp"
 #include "catalog/catalog_file.hpp"
 #include "catalog/directory.hpp"
 #include "catalog/endpoint/serve_endpoint.hpp"
@@ -54,6 +55,7 @@ Status run_subcommand(const cli::CatalogCommand& command) {
     if (const auto* arguments = std::get_if<cli::Unpublish>(&command)) return unpublish(*arguments);
     if (const auto* arguments = std::get_if<cli::Export>(&command)) return export_directory(arguments->config);
     if (const auto* arguments = std::get_if<cli::Serve>(&command)) return serve(*arguments);
+    if (const auto* arguments = std::get_if<cli::Advertise>(&command)) return advertise(*arguments);
     return not_available();
 }
 

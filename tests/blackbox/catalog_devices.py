@@ -13,6 +13,7 @@ later: a profile republished (new binding), a new generation, a new host key.
 Everything that starts a server or the client can run behind a command prefix such as
 `ip netns exec NAME`, so that the servers live in a network namespace a test made."""
 
+import atexit
 import json
 import os
 import pwd
@@ -35,6 +36,7 @@ from mcp_client import McpProcess
 SSHD = "/usr/sbin/sshd"
 SSH = "/usr/bin/ssh"
 SSH_KEYGEN = "/usr/bin/ssh-keygen"
+SETPRIV = shutil.which("setpriv") or "/usr/bin/setpriv"
 CLIENT_PATH = "/usr/bin:/bin"
 
 
@@ -44,7 +46,7 @@ def openssh_missing():
         return "creating the test user and starting sshd need root"
     if not all(os.access(p, os.X_OK) for p in (SSHD, SSH, SSH_KEYGEN)):
         return "the OpenSSH server or client is not installed"
-    if not shutil.which("setpriv"):
+    if not os.access(SETPRIV, os.X_OK):
         return "setpriv is not installed"
     return None
 
@@ -104,7 +106,7 @@ class TestUser:
 
     def words(self, command):
         """`command` run as the user, with the user's own groups only."""
-        return ["setpriv", f"--reuid={self.uid}", f"--regid={self.gid}", "--init-groups", "--"] + list(command)
+        return [SETPRIV, f"--reuid={self.uid}", f"--regid={self.gid}", "--init-groups", "--"] + list(command)
 
     def environment(self):
         return {"HOME": self.home, "USER": self.name, "LOGNAME": self.name, "PATH": CLIENT_PATH,
@@ -163,9 +165,11 @@ class Sshd:
         lines = queue.Queue()
 
         def read():
-            for line in self.process.stderr:
+            stream = self.process.stderr
+            for line in stream:
                 self.log.append(line.rstrip("\n"))
                 lines.put(line)
+            stream.close()
             lines.put(None)
 
         threading.Thread(target=read, daemon=True).start()
@@ -314,10 +318,14 @@ class Device:
         self.start_sshd()
 
 
+# Copies of the program for the test user, by the built program's path.
+_program_copies = {}
+
+
 class DeviceLab:
     """The test user, the devices and the client's files. Close it when done (DeviceLabCase does)."""
 
-    def __init__(self, prefix=()):
+    def __init__(self, prefix=(), program=None):
         self.prefix = list(prefix)
         self.dir = tempfile.mkdtemp(prefix="mivak-lab-")
         self.server_dir = os.path.join(self.dir, "servers")
@@ -329,7 +337,7 @@ class DeviceLab:
             os.mkdir(self.home, 0o700)
             os.mkdir(self.server_dir, 0o700)
             self.user = TestUser(self.home)
-            self.program = self.usable_program()
+            self.program = self.usable_program(program or MIVAK_BIN)
             self.client_dir = os.path.join(self.home, "client")
             os.mkdir(self.client_dir, 0o700)
             self.identity_file = os.path.join(self.client_dir, "id_ed25519")
@@ -344,12 +352,18 @@ class DeviceLab:
             self.close()
             raise
 
-    def usable_program(self):
-        if reachable_by_others(MIVAK_BIN):
-            return os.path.abspath(MIVAK_BIN)
-        program = os.path.join(self.dir, "mivak")
-        shutil.copy(MIVAK_BIN, program)
-        return program
+    @staticmethod
+    def usable_program(built):
+        """The program at a path the test user can run: the built one, or a copy made once per
+        process when the build folder is closed to other users."""
+        if reachable_by_others(built):
+            return os.path.abspath(built)
+        if built not in _program_copies:
+            folder = tempfile.mkdtemp(prefix="mivak-program-")
+            os.chmod(folder, 0o755)
+            atexit.register(shutil.rmtree, folder, ignore_errors=True)
+            _program_copies[built] = shutil.copy(built, os.path.join(folder, "mivak"))
+        return _program_copies[built]
 
     def add_device(self, published=("alice", "bob"), behaviour="serve", address=None, port=None):
         """A device publishing these peers, its sshd started; behaviour as for `Device.behave`.
@@ -443,6 +457,18 @@ class DeviceLab:
 
     def connect_words(self, profile, trust=None):
         return ["catalog", "connect", profile, "--via", "ssh", "--trust", trust or self.trust_file]
+
+    def ssh_words(self, device, remote_command):
+        """The client's ssh command line to a device pinned by address, as the catalogue builds it."""
+        options = ["IdentitiesOnly=yes", "IdentityAgent=none", "BatchMode=yes", "StrictHostKeyChecking=yes",
+                   "GlobalKnownHostsFile=/dev/null", "ForwardAgent=no", "ForwardX11=no", "ClearAllForwardings=yes",
+                   "ControlMaster=no", "ControlPath=none", "ControlPersist=no", "ConnectTimeout=3",
+                   "ConnectionAttempts=1", "ServerAliveInterval=2", "ServerAliveCountMax=1",
+                   "UserKnownHostsFile=" + self.known_hosts, "HostKeyAlias=mivak-" + device.identity["device_id"]]
+        words = [SSH, "-F", "/dev/null", "-T", "-p", str(device.port), "-i", self.identity_file, "-l", self.user.name]
+        for option in options:
+            words += ["-o", option]
+        return words + [device.address, remote_command]
 
     def close(self):
         for device in self.devices:

@@ -1,9 +1,8 @@
 #include "catalog/directory_fetch.hpp"
 
-#include <algorithm>
-
 #include "catalog/binding/endpoint_binding.hpp"
 #include "catalog/bounded_command.hpp"
+#include "catalog/discover/snapshot.hpp"
 
 namespace mivak {
 
@@ -13,10 +12,6 @@ using std::chrono::steady_clock;
 
 // Below this, a device is not worth starting: the route check alone may take a second.
 constexpr std::chrono::seconds least_fetch_budget{1};
-
-std::chrono::nanoseconds time_left(steady_clock::time_point deadline) {
-    return std::max(std::chrono::nanoseconds::zero(), std::chrono::nanoseconds(deadline - steady_clock::now()));
-}
 
 CodedError budget_exhausted() { return CodedError::code("catalog_discovery_budget_exhausted"); }
 
@@ -32,10 +27,10 @@ Result<Directory> fetch_directory(const DeviceRoute& route, std::chrono::nanosec
 Result<FetchedDirectory> fetch_within_budget(steady_clock::time_point deadline, const TrustedDevice& device,
                                              const std::string& interface,
                                              const std::optional<PanBinding>& pan_binding, Ipv4Address address) {
-    if (time_left(deadline) < least_fetch_budget) return budget_exhausted();
+    if (fetch_time_left(deadline) < least_fetch_budget) return budget_exhausted();
     auto route = std::make_shared<const DeviceRoute>(device, address, BoundInterfaceRoute{interface, pan_binding});
     MIVAK_TRY_STATUS(recheck_route(*route));
-    std::chrono::nanoseconds timeout = std::min<std::chrono::nanoseconds>(time_left(deadline), fetch_ceiling);
+    std::chrono::nanoseconds timeout = fetch_time_left(deadline);
     if (timeout == std::chrono::nanoseconds::zero()) return budget_exhausted();
     MIVAK_TRY(Directory directory, fetch_directory(*route, timeout));
     MIVAK_TRY_STATUS(check_directory_binding(device, directory));

@@ -1,10 +1,19 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
+
+#include <nlohmann/json.hpp>
 
 #include "catalog/route/device_route.hpp"
 #include "catalog/route/route_checks.hpp"
+#include "catalog/stop_flags.hpp"
+#include "../os/temp_dir.hpp"
 
 namespace mivak {
 namespace {
@@ -164,6 +173,88 @@ TEST(TailscaleBinding, SameNodeAndOnlinePeerAtTheSameAddressPass) {
         {"new address", {"nSelf", {{"nPeer", address + 1}}}, "catalog_tailscale_binding_changed"},
     };
     for (const Case& c : cases) EXPECT_EQ(code_of(check_tailscale_binding(c.status, route, address)), c.code) << c.name;
+}
+
+// A fake Tailscale client that records its arguments and prints "status.json" (or exits with
+// the status in "exit"), beside a socket it never uses.
+class RouteRecheck : public ::testing::Test {
+protected:
+    void SetUp() override {
+        client_ = dir_.file("tailscale");
+        std::ofstream(client_) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << dir_.file("argv") << "\n"
+                               << "[ -f " << dir_.file("exit") << " ] && exit \"$(cat " << dir_.file("exit") << ")\"\n"
+                               << "cat " << dir_.file("status.json") << "\n";
+        ::chmod(client_.c_str(), 0755);
+        socket_ = dir_.file("tailscaled.sock");
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socket_.copy(address.sun_path, sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+
+    void status(const std::string& self, const std::string& peer_address, bool online) {
+        nlohmann::ordered_json peer = {{"ID", "nPeer"}, {"Online", online}, {"TailscaleIPs", {peer_address, "fd7a::5"}}};
+        nlohmann::ordered_json document = {{"Version", "1.102.3"}, {"BackendState", "Running"},
+                                           {"Self", {{"ID", self}, {"Online", true}}}, {"Peer", {{"nodekey:p", peer}}}};
+        std::ofstream(dir_.file("status.json")) << document.dump() << "\n";
+    }
+
+    DeviceRoute route() const {
+        return DeviceRoute(sample_device(), address_of(100, 101, 2, 3), TailscaleProxyRoute{client_, socket_, "nSelf", "nPeer"});
+    }
+
+    test::TempDir dir_;
+    std::string client_;
+    std::string socket_;
+};
+
+TEST_F(RouteRecheck, TailscaleRouteNeedsTheSameNodePeerAndAddress) {
+    struct Case {
+        const char* name;
+        const char* self;
+        const char* peer_address;
+        bool online;
+        const char* code;
+    } cases[] = {
+        {"unchanged", "nSelf", "100.101.2.3", true, "ok"},
+        {"peer offline", "nSelf", "100.101.2.3", false, "catalog_tailscale_binding_changed"},
+        {"peer moved", "nSelf", "100.101.2.4", true, "catalog_tailscale_binding_changed"},
+        {"another login", "nSelf2", "100.101.2.3", true, "catalog_tailscale_binding_changed"},
+    };
+    for (const Case& c : cases) {
+        status(c.self, c.peer_address, c.online);
+        EXPECT_EQ(code_of(route().recheck()), c.code) << c.name;
+    }
+    std::ifstream argv(dir_.file("argv"));
+    std::vector<std::string> words;
+    for (std::string line; std::getline(argv, line);) words.push_back(line);
+    EXPECT_EQ(words, (std::vector<std::string>{"--socket=" + socket_, "status", "--json"}));
+}
+
+TEST_F(RouteRecheck, TailscaleClientFailuresKeepTheirCodes) {
+    status("nSelf", "100.101.2.3", true);
+    std::ofstream(dir_.file("exit")) << "1";
+    EXPECT_EQ(code_of(route().recheck()), "catalog_tailscale_unavailable");
+    std::filesystem::remove(dir_.file("exit"));
+    stop_flag().store(true);
+    Status stopped = route().recheck();
+    stop_flag().store(false);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_TRUE(stopped.error().is_interrupted());
+    std::ofstream(dir_.file("status.json")) << R"({"Version":"1.102.3","Version":"1.102.3"})";
+    EXPECT_EQ(code_of(route().recheck()), "catalog_tailscale_invalid_status");
+    ::chmod(dir_.path().c_str(), 0770);
+    EXPECT_EQ(code_of(route().recheck()), "catalog_tailscale_invalid_binary");
+}
+
+TEST(RouteRecheckLookup, BoundRoutesAskTheKernelWhichInterfaceLeadsThere) {
+    Ipv4Address loopback = address_of(127, 0, 0, 1);
+    EXPECT_EQ(code_of(DeviceRoute(sample_device(), loopback, PlainRoute{}).recheck()), "ok");
+    EXPECT_EQ(code_of(DeviceRoute(sample_device(), loopback, BoundInterfaceRoute{"lo", {}}).recheck()), "ok");
+    EXPECT_EQ(code_of(DeviceRoute(sample_device(), loopback, BoundInterfaceRoute{"mivak-gone0", {}}).recheck()),
+              "catalog_route_interface_changed");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <avahi-common/domain.h>
 #include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 #include <avahi-core/core.h>
@@ -31,6 +32,9 @@ constexpr std::size_t max_instance_addresses = 64;
 // An unregistration is answered this long after its group was freed: the goodbyes, queued for
 // at once, have gone out on the poll thread by then.
 constexpr long removal_answer_delay_usec = 20'000;
+
+// The lifetime of the service's records; the host's address records keep avahi's 120 seconds.
+constexpr uint32_t service_record_ttl = 4500;
 
 // Nothing of the library's log reaches standard error.
 void discard_log(AvahiLogLevel, const char*) {}
@@ -142,16 +146,7 @@ public:
         MIVAK_TRY_STATUS(restart_server_as(host_label));
         AvahiSEntryGroup* group = avahi_s_entry_group_new(server_, on_group_state, this);
         if (!group) return unavailable();
-        AvahiStringList* txt = nullptr;
-        for (const auto& [key, value] : service.txt) {
-            std::string entry = key + "=" + value;
-            txt = avahi_string_list_add_arbitrary(txt, reinterpret_cast<const uint8_t*>(entry.data()), entry.size());
-        }
-        int added = avahi_server_add_service_strlst(server_, group, static_cast<AvahiIfIndex>(index_),
-                                                    AVAHI_PROTO_INET, AvahiPublishFlags(0),
-                                                    service.instance_name.c_str(), type.c_str(), domain.c_str(),
-                                                    nullptr, service.port, txt);
-        avahi_string_list_free(txt);
+        int added = add_service_records(group, service, type + "." + domain, full_name);
         if (added < 0) {
             avahi_s_entry_group_free(group);
             if (is_description_error(added)) return CodedError::code("catalog_invalid_advertisement");
@@ -304,6 +299,47 @@ private:
             avahi_server_new(avahi_threaded_poll_get(poll_), &config, on_server_state, this, &error);
         avahi_string_list_free(config.allow_interfaces);
         return server;
+    }
+
+    // The service's pointer, SRV and TXT records and its type's entry in the list of service
+    // types, each with a lifetime of 4500 seconds (avahi's own services give SRV the 120 seconds
+    // of the host's address records).
+    int add_service_records(AvahiSEntryGroup* group, const MdnsServiceDescription& service, const std::string& type,
+                            const std::string& full_name) {
+        const std::string instance = full_name.substr(0, full_name.size() - 1);
+        const std::string host = service.host_name.substr(0, service.host_name.size() - 1);
+        AvahiStringList* txt = nullptr;
+        for (const auto& [key, value] : service.txt) {
+            std::string entry = key + "=" + value;
+            txt = avahi_string_list_add_arbitrary(txt, reinterpret_cast<const uint8_t*>(entry.data()), entry.size());
+        }
+        AvahiRecord* records[] = {
+            avahi_record_new_full(type.c_str(), AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_PTR, service_record_ttl),
+            avahi_record_new_full(instance.c_str(), AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_SRV, service_record_ttl),
+            avahi_record_new_full(instance.c_str(), AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_TXT, service_record_ttl),
+            avahi_record_new_full("_services._dns-sd._udp.local", AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_PTR,
+                                  service_record_ttl),
+        };
+        int result = 0;
+        if (std::all_of(std::begin(records), std::end(records), [](AvahiRecord* r) { return r != nullptr; })) {
+            auto& [type_pointer, location, text, type_entry] = records;
+            type_pointer->data.ptr.name = avahi_strdup(instance.c_str());
+            location->data.srv.port = service.port;
+            location->data.srv.name = avahi_strdup(host.c_str());
+            text->data.txt.string_list = std::exchange(txt, nullptr);
+            type_entry->data.ptr.name = avahi_strdup(type.c_str());
+            const AvahiPublishFlags flags[] = {AvahiPublishFlags(0), AVAHI_PUBLISH_UNIQUE, AVAHI_PUBLISH_UNIQUE,
+                                               AvahiPublishFlags(0)};
+            for (std::size_t i = 0; i < std::size(records) && result >= 0; ++i)
+                result = avahi_server_add(server_, group, static_cast<AvahiIfIndex>(index_), AVAHI_PROTO_INET, flags[i],
+                                          records[i]);
+        } else {
+            result = AVAHI_ERR_NO_MEMORY;
+        }
+        for (AvahiRecord* record : records)
+            if (record) avahi_record_unref(record);
+        avahi_string_list_free(txt);
+        return result;
     }
 
     Status restart_server_as(const std::string& host_label) {

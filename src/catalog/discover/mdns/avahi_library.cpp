@@ -4,6 +4,7 @@
 // library itself reports for a request it cannot carry out (a null object or an error number).
 #include <avahi-common/domain.h>
 #include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 #include <avahi-core/core.h>
@@ -75,6 +76,11 @@ AvahiStringList* avahi_string_list_add_arbitrary(AvahiStringList* l, const uint8
     return real ? real(l, text, size) : nullptr;
 }
 
+char* avahi_strdup(const char* text) {
+    MIVAK_AVAHI_COMMON(avahi_strdup);
+    return real ? real(text) : nullptr;
+}
+
 void avahi_string_list_free(AvahiStringList* l) {
     MIVAK_AVAHI_COMMON(avahi_string_list_free);
     if (real) real(l);
@@ -128,13 +134,20 @@ int avahi_s_entry_group_commit(AvahiSEntryGroup* g) {
     return real ? real(g) : AVAHI_ERR_NOT_SUPPORTED;
 }
 
-int avahi_server_add_service_strlst(AvahiServer* s, AvahiSEntryGroup* g, AvahiIfIndex interface,
-                                    AvahiProtocol protocol, AvahiPublishFlags flags, const char* name,
-                                    const char* type, const char* domain, const char* host, uint16_t port,
-                                    AvahiStringList* strlst) {
-    MIVAK_AVAHI_CORE(avahi_server_add_service_strlst);
-    return real ? real(s, g, interface, protocol, flags, name, type, domain, host, port, strlst)
-                : AVAHI_ERR_NOT_SUPPORTED;
+int avahi_server_add(AvahiServer* s, AvahiSEntryGroup* g, AvahiIfIndex interface, AvahiProtocol protocol,
+                     AvahiPublishFlags flags, AvahiRecord* r) {
+    MIVAK_AVAHI_CORE(avahi_server_add);
+    return real ? real(s, g, interface, protocol, flags, r) : AVAHI_ERR_NOT_SUPPORTED;
+}
+
+AvahiRecord* avahi_record_new_full(const char* name, uint16_t clazz, uint16_t type, uint32_t ttl) {
+    MIVAK_AVAHI_CORE(avahi_record_new_full);
+    return real ? real(name, clazz, type, ttl) : nullptr;
+}
+
+void avahi_record_unref(AvahiRecord* r) {
+    MIVAK_AVAHI_CORE(avahi_record_unref);
+    if (real) real(r);
 }
 
 AvahiSServiceBrowser* avahi_s_service_browser_new(AvahiServer* server, AvahiIfIndex interface,

@@ -1,0 +1,57 @@
+"""Two network namespaces joined by a veth pair, for the suites that speak multicast DNS: names
+unique to the run, an IPv4 address on each end, removed again by `remove`."""
+
+import os
+import secrets
+import shutil
+import subprocess
+
+
+def _ip(*args):
+    subprocess.run(["ip", *args], check=True, capture_output=True, timeout=30)
+
+
+class NamespaceLink:
+    """Namespace `namespaces[i]` holds interface `interfaces[i]` with address `addresses[i]`."""
+
+    def __init__(self, prefix="10.251.0."):
+        suffix = secrets.token_hex(3)
+        self.namespaces = (f"mivak-a-{suffix}", f"mivak-b-{suffix}")
+        self.interfaces = (f"mva{suffix}", f"mvb{suffix}")
+        self.addresses = (prefix + "1", prefix + "2")
+        self._made = []
+
+    @staticmethod
+    def unavailable_reason():
+        """Why namespaces cannot be made here, or None."""
+        if os.geteuid() != 0:
+            return "network namespaces need root"
+        if not shutil.which("ip"):
+            return "the ip program is missing"
+        return None
+
+    def make(self):
+        try:
+            for namespace in self.namespaces:
+                _ip("netns", "add", namespace)
+                self._made.append(namespace)
+            _ip("link", "add", self.interfaces[0], "netns", self.namespaces[0], "type", "veth",
+                "peer", "name", self.interfaces[1], "netns", self.namespaces[1])
+            for namespace, interface, address in zip(self.namespaces, self.interfaces, self.addresses):
+                _ip("-n", namespace, "addr", "add", address + "/24", "dev", interface)
+                _ip("-n", namespace, "link", "set", "lo", "up")
+                _ip("-n", namespace, "link", "set", interface, "up")
+        except (subprocess.CalledProcessError, OSError) as error:
+            self.remove()
+            detail = getattr(error, "stderr", b"") or b""
+            raise RuntimeError(f"cannot make the namespaces: {error} {detail.decode(errors='replace')}")
+
+    def remove(self):
+        """Deleting a namespace deletes its end of the pair, and so the pair."""
+        for namespace in self._made:
+            subprocess.run(["ip", "netns", "del", namespace], capture_output=True, timeout=30)
+        self._made = []
+
+    def command(self, side, *words):
+        """The words that run a command in namespace `side` (0 or 1), with /sys showing its interfaces."""
+        return ["ip", "netns", "exec", self.namespaces[side], *words]

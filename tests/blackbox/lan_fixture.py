@@ -1,9 +1,7 @@
-"""One link between two network namespaces the test makes, and a stand-in for NetworkManager's nmcli.
+"""A link for the LAN and Bluetooth suites, and a stand-in for NetworkManager's nmcli.
 
-`LanLink` makes a publishing namespace and a browsing namespace, names unique to the run, joined by
-a veth pair with addresses from 192.0.2.0/24 (a range reserved for documentation): the publisher is
-192.0.2.1, the browser 192.0.2.2. Programs run inside one with `ip netns exec`, which also shows
-that namespace's interfaces under /sys/class/net. Nothing leaves the pair.
+`LanLink` is the two-namespace link of netns_link.py with addresses from 192.0.2.0/24 (a range
+reserved for documentation): side 0 publishes from 192.0.2.1, side 1 browses from 192.0.2.2.
 
 `FakeNmcli` stands a small script over /usr/bin/nmcli for the programs started through its
 `words`: they run in a private mount namespace with an overlay on /usr/bin whose top layer holds
@@ -14,84 +12,47 @@ import os
 import shutil
 import subprocess
 import tempfile
-import unittest
 import uuid
 
-IP = "/usr/sbin/ip"
+from netns_link import NamespaceLink
+
+PUBLISHER, BROWSER = 0, 1
 PUBLISHER_ADDRESS = "192.0.2.1"
-BROWSER_ADDRESS = "192.0.2.2"
-PREFIX_LENGTH = 24
 
 
-def namespaces_missing():
-    """Why network namespaces cannot be made here, or None when they can."""
-    if os.geteuid() != 0:
-        return "network namespaces need root"
-    if not os.access(IP, os.X_OK):
-        return "iproute2 is not installed"
-    probe = "mvprobe-" + uuid.uuid4().hex[:8]
-    done = subprocess.run([IP, "netns", "add", probe], capture_output=True, text=True)
-    if done.returncode != 0:
-        return "cannot make a network namespace: " + done.stderr.strip()
-    subprocess.run([IP, "netns", "del", probe], capture_output=True)
-    return None
+def _ip(*args):
+    subprocess.run(["ip", *args], check=True, capture_output=True, timeout=30)
 
 
-def ip(*args):
-    done = subprocess.run([IP] + list(args), capture_output=True, text=True)
-    if done.returncode != 0:
-        raise AssertionError(f"ip {' '.join(args)}: {done.stderr.strip()}")
-    return done.stdout
-
-
-class LanLink:
-    """The two namespaces and their veth pair; `close` removes them."""
-
+class LanLink(NamespaceLink):
     def __init__(self):
-        suffix = uuid.uuid4().hex[:8]
-        self.publisher = "mvpub-" + suffix
-        self.browser = "mvbro-" + suffix
-        # Interface names hold at most 15 bytes.
-        self.publisher_interface = "mvp" + suffix
-        self.browser_interface = "mvb" + suffix
-        self.made = []
-        try:
-            for namespace in (self.publisher, self.browser):
-                ip("netns", "add", namespace)
-                self.made.append(namespace)
-                ip("-n", namespace, "link", "set", "lo", "up")
-            ip("link", "add", self.publisher_interface, "netns", self.publisher, "type", "veth", "peer", "name",
-               self.browser_interface, "netns", self.browser)
-            for namespace, interface, address in ((self.publisher, self.publisher_interface, PUBLISHER_ADDRESS),
-                                                  (self.browser, self.browser_interface, BROWSER_ADDRESS)):
-                ip("-n", namespace, "addr", "add", f"{address}/{PREFIX_LENGTH}", "dev", interface)
-                ip("-n", namespace, "link", "set", interface, "up")
-        except BaseException:
-            self.close()
-            raise
+        super().__init__("192.0.2.")
+
+    @property
+    def publisher_interface(self):
+        return self.interfaces[PUBLISHER]
+
+    @property
+    def browser_interface(self):
+        return self.interfaces[BROWSER]
 
     def publisher_prefix(self):
-        return [IP, "netns", "exec", self.publisher]
+        return self.command(PUBLISHER)
 
     def browser_prefix(self):
-        return [IP, "netns", "exec", self.browser]
+        return self.command(BROWSER)
 
     def add_publisher_address(self, address):
-        """One more address on the publishing side of the link."""
-        ip("-n", self.publisher, "addr", "add", f"{address}/{PREFIX_LENGTH}", "dev", self.publisher_interface)
+        """One more address on the publishing end."""
+        _ip("-n", self.namespaces[PUBLISHER], "addr", "add", address + "/24", "dev", self.publisher_interface)
 
     def rename_browser_interface(self, name):
-        """Gives the browsing side of the pair another name (inside its namespace alone)."""
-        ip("-n", self.browser, "link", "set", self.browser_interface, "down")
-        ip("-n", self.browser, "link", "set", self.browser_interface, "name", name)
-        ip("-n", self.browser, "link", "set", name, "up")
-        self.browser_interface = name
-
-    def close(self):
-        # Removing a namespace removes the veth end inside it, and with it the pair.
-        for namespace in self.made:
-            subprocess.run([IP, "netns", "del", namespace], capture_output=True)
-        self.made = []
+        """Gives the browsing end another name, inside its namespace alone."""
+        namespace = self.namespaces[BROWSER]
+        _ip("-n", namespace, "link", "set", self.browser_interface, "down")
+        _ip("-n", namespace, "link", "set", self.browser_interface, "name", name)
+        _ip("-n", namespace, "link", "set", name, "up")
+        self.interfaces = (self.publisher_interface, name)
 
 
 FAKE_NMCLI = """#!/usr/bin/python3
@@ -176,8 +137,3 @@ def overlay_missing():
             return "the kernel has no overlay file system"
     return None
 
-
-def skip_unless_link_possible():
-    reason = namespaces_missing()
-    if reason:
-        raise unittest.SkipTest(reason)

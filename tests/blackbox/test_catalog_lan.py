@@ -4,7 +4,6 @@ lab's test user. The Bluetooth cases rename the browsing end of the link to bnep
 NetworkManager through a fake nmcli."""
 
 import json
-import os
 import queue
 import signal
 import subprocess
@@ -14,10 +13,10 @@ import unittest
 import uuid
 
 from catalog_devices import DeviceLabCase
-from lan_fixture import (BROWSER_ADDRESS, PUBLISHER_ADDRESS, FakeNmcli, LanLink, namespaces_missing,
-                         overlay_missing, pan_connection)
+from lan_fixture import PUBLISHER, PUBLISHER_ADDRESS, FakeNmcli, LanLink, overlay_missing, pan_connection
 from mailbox_fixture import allowance
 from mcp_client import McpProcess
+from mdns_wire import MdnsSocket, a_record, aaaa_record, build_response, ptr_record, srv_record, txt_record
 
 REFUSED_CALL = ("The selected channel binding is unavailable or changed; no mailbox command was sent. "
                 "Discover the profile again.")
@@ -26,6 +25,7 @@ LAN_SCOPE = ("Snapshot of advertised devices on the selected interface. Unavaila
 BROWSE_SECONDS = 2
 # The fetch phase of one discovery may take 15 seconds, after the browse window.
 DISCOVERY_BOUND = BROWSE_SECONDS + 15
+SERVICE = "_mivak._tcp.local."
 
 
 class Advertiser:
@@ -66,6 +66,7 @@ class Advertiser:
             if line is None:
                 break
             rest.append(line)
+        self.process.stdout.close()
         self.process.stderr.close()
         return status, "".join(rest)
 
@@ -95,12 +96,16 @@ class LinkCase(DeviceLabCase):
     """A lab whose sshd servers live in the publishing namespace of a fresh link."""
 
     def setUp(self):
-        reason = namespaces_missing()
+        reason = LanLink.unavailable_reason()
         if reason:
             self.skipTest(reason)
         super().setUp()
         self.link = LanLink()
-        self.addCleanup(self.link.close)
+        try:
+            self.link.make()
+        except RuntimeError as error:
+            self.skipTest(str(error))
+        self.addCleanup(self.link.remove)
         # The lab starts its servers (and only those) behind this prefix.
         self.lab.prefix = self.link.publisher_prefix()
 
@@ -202,6 +207,90 @@ class LanTest(LinkCase):
             with self.subTest(interface=interface):
                 document, _ = self.discover("lan", status=2, interface=interface)
                 self.assertEqual(document["error"], code)
+
+
+class Announcer:
+    """Plays other hosts of the link from the publishing side: sends its announcements (one
+    message per instance) again every quarter second until closed."""
+
+    def __init__(self, link, instances):
+        self.messages = [build_response(records) for records in instances]
+        self.socket = MdnsSocket(link.publisher_interface, link.namespaces[PUBLISHER])
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._play, daemon=True)
+        self.thread.start()
+
+    def _play(self):
+        while not self.stopped.is_set():
+            for message in self.messages:
+                self.socket.send(message)
+            self.stopped.wait(0.25)
+
+    def close(self):
+        self.stopped.set()
+        self.thread.join()
+        self.socket.close()
+
+
+def instance(label, port, txt, host, addresses):
+    """The records of one announced instance: PTR, SRV, TXT and the host's address records."""
+    full_name = f"{label}.{SERVICE}"
+    records = [ptr_record(SERVICE, full_name), srv_record(full_name, port, host), txt_record(full_name, txt)]
+    for address in addresses:
+        records.append(aaaa_record(host, address) if ":" in address else a_record(host, address))
+    return records
+
+
+class HostileLinkTest(LinkCase):
+    """Announcements are hints: what other hosts on the link claim is refused, counted or checked
+    over SSH, and never costs more than the browse window and the fetch budget."""
+
+    def announce(self, instances):
+        announcer = Announcer(self.link, instances)
+        self.addCleanup(announcer.close)
+
+    def test_bad_and_false_announcements_are_refused_or_fail_their_fetch(self):
+        port = 2200 + int(uuid.uuid4().hex[:3], 16) % 1000
+        device = self.add_device(port=port)
+        # Another catalogue device, with its own host key, on a second address of the link.
+        self.link.add_publisher_address("192.0.2.3")
+        other = self.add_device(address="192.0.2.3", port=port)
+        self.lab.write_trust()
+        device_id, other_id = device.identity["device_id"], other.identity["device_id"]
+        stranger = str(uuid.uuid4())
+        self.announce([
+            # A trusted device's ID from another host: its fetch fails the pinned host key.
+            instance("a-false-claim", port, ["v=1", "device=" + device_id], "claimer.local.", ["192.0.2.3"]),
+            # A trusted device whose only addresses are loopback and IPv6.
+            instance("b-loopback", port, ["v=1", "device=" + other_id], "loop.local.", ["127.0.0.1", "fe80::1"]),
+            instance("c-port-zero", 0, ["v=1", "device=" + str(uuid.uuid4())], "zero.local.", ["192.0.2.4"]),
+            instance("d-no-device", port, ["v=1", b"\xff\xfe", "=", "device"], "junk.local.", ["192.0.2.4"]),
+            instance("e-braced", port, ["v=1", "device={" + str(uuid.uuid4()) + "}"], "brace.local.", ["192.0.2.4"]),
+            instance("f-stranger", port, ["V=1", "Device=" + stranger], "stranger.local.", ["192.0.2.4"]),
+        ])
+
+        document, took = self.discover("lan")
+        self.assertEqual(document["devices"], [
+            {"device_id": device_id, "trust": "known", "directory_state": "unavailable",
+             "error": "catalog_unreachable"},
+            {"device_id": other_id, "trust": "known", "directory_state": "unavailable",
+             "error": "catalog_ipv4_unavailable"},
+            {"device_id": stranger, "trust": "unknown", "directory_state": "not_checked"},
+        ])
+        self.assert_source(document, "lan", status="partial", rejected=3)
+        self.assertLess(took, allowance(DISCOVERY_BOUND))
+        # Nobody was let in: the false claim met the other device's server and was refused there.
+        self.assertEqual((device.sshd.accepted(), other.sshd.accepted()), (0, 0))
+
+    def test_a_flood_of_instances_is_cut_at_64(self):
+        self.lab.write_trust([])
+        self.announce([instance(f"flood-{n:03d}", 22, ["v=1", "device=" + str(uuid.uuid4())], f"flood-{n:03d}.local.",
+                                [f"192.0.2.{10 + n}"]) for n in range(80)])
+        document, took = self.discover("lan")
+        self.assertEqual(len(document["devices"]), 64)
+        self.assertTrue(all(entry["directory_state"] == "not_checked" for entry in document["devices"]))
+        self.assert_source(document, "lan", status="partial", truncated=True)
+        self.assertLess(took, allowance(BROWSE_SECONDS + 5))
 
 
 class BluetoothTest(LinkCase):

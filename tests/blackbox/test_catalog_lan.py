@@ -199,7 +199,7 @@ class LanTest(LinkCase):
         self.assertEqual(document["devices"], [])
         self.assert_source(document, "lan")
 
-    def test_unusable_interfaces_fail_the_whole_channel(self):
+    def test_unusable_interfaces_fail_the_channel_and_a_stop_ends_the_browse(self):
         self.lab.write_trust([])
         for interface, code in (("mv-none-" + uuid.uuid4().hex[:6], "catalog_interface_not_found"),
                                 ("bad name", "catalog_interface_not_found"),
@@ -207,6 +207,18 @@ class LanTest(LinkCase):
             with self.subTest(interface=interface):
                 document, _ = self.discover("lan", status=2, interface=interface)
                 self.assertEqual(document["error"], code)
+
+        words = self.browser_words(self.lab.user.words(
+            [self.lab.program, "catalog", "discover", "--via", "lan", "--interface", self.link.browser_interface,
+             "--trust", self.lab.trust_file, "--seconds", "30"]))
+        browsing = subprocess.Popen(words, env=self.lab.user.environment(), stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(allowance(1))
+        browsing.send_signal(signal.SIGINT)
+        out, err = browsing.communicate(timeout=allowance(5))
+        self.assertEqual(browsing.returncode, 130, err)
+        self.assertEqual(json.loads(out), {"state": "error", "error": "interrupted",
+                                           "next_action": "The command was interrupted. Run it again."})
 
 
 class Announcer:

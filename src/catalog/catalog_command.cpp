@@ -9,6 +9,7 @@
 #include "catalog/advertise.hpp"
 #include "catalog/catalog_file.hpp"
 #include "catalog/directory.hpp"
+#include "catalog/discover_connect.hpp"
 #include "catalog/endpoint/serve_endpoint.hpp"
 #include "catalog/profile/publish.hpp"
 #include "catalog/stop_flags.hpp"
@@ -51,11 +52,13 @@ bool is_long_running(const cli::CatalogCommand& command) {
            std::holds_alternative<cli::Connect>(command);
 }
 
-Status run_subcommand(const cli::CatalogCommand& command) {
+Status run_subcommand(const cli::CatalogCommand& command, std::optional<StopSignalGuard>& stop_signals) {
     if (const auto* arguments = std::get_if<cli::Unpublish>(&command)) return unpublish(*arguments);
     if (const auto* arguments = std::get_if<cli::Export>(&command)) return export_directory(arguments->config);
     if (const auto* arguments = std::get_if<cli::Serve>(&command)) return serve(*arguments);
     if (const auto* arguments = std::get_if<cli::Advertise>(&command)) return advertise(*arguments);
+    if (const auto* arguments = std::get_if<cli::Browse>(&command)) return discover(*arguments);
+    if (const auto* arguments = std::get_if<cli::Connect>(&command)) return connect(*arguments, stop_signals);
     return not_available();
 }
 
@@ -74,7 +77,7 @@ Status run_catalog_command(const cli::CatalogCommand& command, const std::option
     }
     if (const auto* arguments = std::get_if<cli::Publish>(&command)) return publish(*arguments, db, actor);
     if (db || actor) return CodedError::code("catalog_binding_fixed_omit_db_and_as");
-    return run_subcommand(command);
+    return run_subcommand(command, stop_signals);
 }
 
 }  // namespace mivak

@@ -1,9 +1,36 @@
 #include "catalog/discover_connect.hpp"
 
+#include "catalog/text_rules.hpp"
+#include "json_output.hpp"
+#include "mcp/mcp_command.hpp"
+
 namespace mivak {
 
-// Placeholder until the real implementation lands.
-Status discover(const cli::Browse&) { return CodedError::code("not_available_in_this_build"); }
-Status connect(const cli::Connect&, std::optional<StopSignalGuard>&) { return CodedError::code("not_available_in_this_build"); }
+Status discover(const cli::Browse& arguments) {
+    MIVAK_TRY(DiscoverySnapshot snapshot, run_catalog_discover(arguments));
+    return print_json_line(snapshot.document);
+}
+
+Status connect(const cli::Connect& arguments, std::optional<StopSignalGuard>& stop_signals) {
+    MIVAK_TRY_STATUS(check_catalog_text(arguments.profile, connect_profile_limit));
+    MIVAK_TRY(DiscoverySnapshot snapshot, run_catalog_discover(arguments.browse));
+    MIVAK_TRY(SelectedProfile selected, select_profile(std::move(snapshot), arguments.profile));
+    return serve_selected_profile(selected, stop_signals);
+}
+
+Binding expected_binding(const SelectedProfile& selected) {
+    const TrustedDevice& device = selected.device;
+    return Binding{1, device.device_id, device.mailbox_id, device.generation, device.sender, {selected.profile}};
+}
+
+Status serve_selected_profile(const SelectedProfile& selected, std::optional<StopSignalGuard>& stop_signals) {
+    Binding expected = expected_binding(selected);
+    // Dropping the guard clears the flag: a stop that came after discovery's last check must
+    // end the command here rather than be forgotten.
+    if (stop_requested()) return CodedError::interrupted();
+    stop_signals.reset();
+    if (mcp::serve_connector_endpoint(selected.route, std::move(expected))) return CodedError::code("catalog_mcp_failed");
+    return {};
+}
 
 }  // namespace mivak

@@ -4,17 +4,31 @@
 
 #include <optional>
 
-#include "cli/catalog_args.hpp"
+#include "catalog/binding/binding.hpp"
 #include "catalog/stop_flags.hpp"
+#include "catalog/trust/trust_selection.hpp"
+#include "cli/catalog_args.hpp"
 #include "error.hpp"
 
 namespace mivak {
 
+// The longest profile text `connect` takes.
+inline constexpr std::size_t connect_profile_limit = 128;
+
 // Prints the snapshot document as one line.
 Status discover(const cli::Browse& arguments);
 
-// Discovers, selects the profile, drops `stop_signals` (after testing the stop flag once more)
-// and serves MCP until the session ends: "catalog_mcp_failed" for a failed session.
+// Checks the profile text, discovers, selects the profile and serves it
+// (serve_selected_profile).
 Status connect(const cli::Connect& arguments, std::optional<StopSignalGuard>& stop_signals);
+
+// The binding `connect` expects of the remote endpoint: the device's identity with the
+// selected profile alone.
+Binding expected_binding(const SelectedProfile& selected);
+
+// Ends with the interrupted error when a stop came after discovery's last check; otherwise
+// drops `stop_signals` (from now on the MCP server handles SIGINT and SIGTERM) and serves MCP
+// through the selected route until the session ends: "catalog_mcp_failed" for a failed session.
+Status serve_selected_profile(const SelectedProfile& selected, std::optional<StopSignalGuard>& stop_signals);
 
 }  // namespace mivak

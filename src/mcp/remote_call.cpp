@@ -7,6 +7,7 @@
 
 #include "mcp/child_call.hpp"
 #include "mcp/mcp_client.hpp"
+#include "mcp/off_runtime.hpp"
 #include "os/linux/group/async_group.hpp"
 #include "os/linux/group/child_process.hpp"
 #include "os/linux/group/owned_process_group.hpp"
@@ -52,7 +53,12 @@ asio::awaitable<ToolResult> call_through_connector(std::vector<std::string> conn
                                                    CancelToken request, CancelToken stop,
                                                    std::shared_ptr<const BindingExpectation> expectation) {
     if (request.cancelled() || stop.cancelled()) co_return failure_text("Cancelled before connecting to the mailbox.");
-    if (auto refusal = expectation->precheck_channel()) co_return failure_text(*refusal);
+    // The recheck may run outside programs: it must not stall the other calls of the server.
+    std::optional<std::string> refusal;
+    std::function<void()> precheck = [&refusal, expectation] { refusal = expectation->precheck_channel(); };
+    co_await run_off_runtime(std::move(precheck));
+    if (refusal) co_return failure_text(*refusal);
+    if (request.cancelled() || stop.cancelled()) co_return failure_text("Cancelled before connecting to the mailbox.");
     if (connector.empty())
         co_return failure_text("Could not start the configured mailbox connector; no command was sent.");
     std::vector<std::string> connector_args(connector.begin() + 1, connector.end());

@@ -336,6 +336,7 @@ class TailscaleDaemonRefused(TailscaleCase):
         own_folder = os.path.join(folder, "own")
         os.mkdir(own_folder, 0o755)
         own = FakeTailscale.install_client(own_folder)
+        shutil.copyfile(os.path.join(folder, "status.json"), os.path.join(own_folder, "status.json"))
         self.lab.user.own(own_folder)
         self.assertEqual(self.discover(binary=own)["sources"], self.source("ok", 1))
 

@@ -14,8 +14,10 @@ namespace mivak {
 // Every failure of the file or the options comes before any outside program runs.
 Result<DiscoverySnapshot> run_catalog_discover(const cli::Browse& arguments);
 
-// Vets the devices of a read trust file in file order (identifiers, sender, Tailscale peer ID,
-// ssh address, uniqueness, port, user, SSH files).
+// Vets a read trust file: schema version 1 and at most 16 devices, then each device in file
+// order (identifiers, sender, Tailscale peer ID, ssh address, uniqueness, port, user, SSH
+// files). An SSH file path must be absolute and free of blanks, control bytes, "%", "$" and
+// quotes, which ssh would expand or split.
 Status vet_trusted_devices(const Trust& trust);
 
 struct SelectedProfile {

@@ -1,0 +1,246 @@
+"""`catalog advertise` on one end of a veth pair between two network namespaces, watched from the
+other end by a raw mDNS socket: the announcement's records on the wire, its withdrawal at the end
+of its time and on SIGINT or SIGTERM, a stop before it is confirmed, and the checks that come
+before any announcement."""
+
+import json
+import os
+import select
+import signal
+import subprocess
+import time
+import unittest
+
+from catalog_fixture import CatalogCase
+from mailbox_fixture import MIVAK_BIN, allowance, compact_form
+from mdns_wire import (TYPE_A, TYPE_AAAA, TYPE_HINFO, TYPE_PTR, TYPE_SRV, TYPE_TXT, MdnsSocket, a_record,
+                       srv_record)
+from netns_link import NamespaceLink
+
+SERVICE_TYPE = "_mivak._tcp.local."
+SSH_PORT = 2222
+NEXT_ACTION = ("Correct what the error code names and run the command again. mivak catalog --help lists the "
+               "commands.")
+INTERRUPTED_ACTION = "The command was interrupted. Run it again."
+
+
+def error_line(code, next_action=NEXT_ACTION):
+    return json.dumps({"state": "error", "error": code, "next_action": next_action}, separators=(",", ":")) + "\n"
+
+
+class AdvertiseCase(CatalogCase):
+    """A published catalogue whose device advertises in namespace 0 of a link; `watch` listens on
+    the interface of namespace 1."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        reason = NamespaceLink.unavailable_reason()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.link = NamespaceLink()
+        try:
+            cls.link.make()
+        except RuntimeError as error:
+            raise unittest.SkipTest(str(error))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.link.remove()
+        super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        self.write_catalog(ssh_port=SSH_PORT)
+        self.device_id = self.identity["device_id"]
+        self.instance = f"mivak-{self.device_id}.{SERVICE_TYPE}"
+        self.host = f"mivak-{self.device_id}.local."
+        self.interface = self.link.interfaces[0]
+        self.advertiser = self.link.addresses[0]
+        self.watch = MdnsSocket(self.link.interfaces[1], self.link.namespaces[1])
+        self.addCleanup(self.watch.close)
+
+    def advertise(self, *extra, interface=None):
+        """Starts `catalog advertise` in namespace 0."""
+        words = self.link.command(0, MIVAK_BIN, "catalog", "advertise", "--config", self.config, "--interface",
+                                  self.interface if interface is None else interface, *extra)
+        process = subprocess.Popen(words, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(self.end, process)
+        return process
+
+    @staticmethod
+    def end(process):
+        if process.poll() is None:
+            process.kill()
+        process.communicate()
+
+    def advertising_line(self, process):
+        """Waits for the first line; checks that it is the `advertising` line and returns the time."""
+        ready, _, _ = select.select([process.stdout], [], [], allowance(10))
+        self.assertTrue(ready, "no line within the time")
+        line = process.stdout.readline().decode()
+        self.assertEqual(compact_form(line) + "\n", line)
+        self.assertEqual(json.loads(line),
+                         {"state": "advertising", "device_id": self.device_id, "interface": self.interface})
+        return time.monotonic()
+
+    def finish(self, process):
+        """Waits for the exit; returns (status, the rest of standard output, standard error)."""
+        out, err = process.communicate(timeout=allowance(10))
+        return process.returncode, out.decode(), err.decode()
+
+    def records_from_advertiser(self, since=0.0):
+        """Every record of the advertiser's messages received at or after `since`."""
+        return [record for at, sender, message, _ in self.watch.received
+                if message is not None and sender[0] == self.advertiser and at >= since
+                for record in message.records]
+
+    def assert_goodbyes(self, since):
+        """The pointer, SRV, TXT and address records were each sent again with lifetime 0."""
+        self.watch.receive(0.3)
+        withdrawn = {(r.name, r.rtype) for r in self.records_from_advertiser(since) if r.ttl == 0}
+        for key in ((SERVICE_TYPE, TYPE_PTR), (self.instance, TYPE_SRV), (self.instance, TYPE_TXT),
+                    (self.host, TYPE_A)):
+            self.assertIn(key, withdrawn)
+
+
+class AdvertiseOnTheWireTest(AdvertiseCase):
+
+    def answer_to(self, name, rtype):
+        """Asks the link for name/type until the advertiser answers (a record it multicast less
+        than a second ago is not repeated); returns the answering message."""
+        for _ in range(4):
+            asked = time.monotonic()
+            self.watch.query([(name, rtype)])
+            self.watch.receive(1.0)
+            for at, sender, message, _ in self.watch.received:
+                if (at >= asked and message is not None and message.is_response and sender[0] == self.advertiser
+                        and any(r.name == name and r.rtype == rtype and r.ttl > 0 for r in message.answers)):
+                    return message
+        self.fail(f"no answer for {name}")
+
+    def test_the_answer_carries_the_service_and_its_end_comes_with_goodbyes(self):
+        process = self.advertise("--seconds", "3")
+        printed = self.advertising_line(process)
+        answer = self.answer_to(SERVICE_TYPE, TYPE_PTR)
+        answered = {(r.name, r.rtype): r for r in answer.answers + answer.additionals}
+        pointer, location, text = (answered.get((self.instance if t != TYPE_PTR else SERVICE_TYPE, t))
+                                   for t in (TYPE_PTR, TYPE_SRV, TYPE_TXT))
+        self.assertEqual((pointer.value, pointer.ttl), (self.instance, 4500))
+        self.assertEqual((location.value, location.ttl), ((0, 0, SSH_PORT, self.host), 4500))
+        self.assertEqual((text.value, text.ttl), ([b"v=1", b"device=" + self.device_id.encode()], 4500))
+        address = self.answer_to(self.host, TYPE_A)
+        self.assertEqual([(r.value, r.ttl) for r in address.answers if r.rtype == TYPE_A],
+                         [(self.advertiser, 120)])
+
+        status, out, err = self.finish(process)
+        ended = time.monotonic()
+        self.assertEqual((status, out, err), (0, "", ""))
+        self.assertGreater(ended - printed, 2.8)
+        self.assertLess(ended - printed, 3 + allowance(2))
+        self.assert_goodbyes(printed + 2.5)
+        # IPv4 and the service alone: no IPv6 address, no host information, no other host name.
+        published = self.records_from_advertiser()
+        self.assertFalse([r for r in published if r.rtype in (TYPE_AAAA, TYPE_HINFO)])
+        self.assertEqual({r.name for r in published if r.rtype in (TYPE_A, TYPE_SRV, TYPE_TXT)},
+                         {self.host, self.instance})
+
+    def test_a_stop_signal_while_advertising_withdraws_and_ends_well(self):
+        for stop in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=stop.name):
+                process = self.advertise()
+                self.advertising_line(process)
+                time.sleep(0.3)
+                stopped = time.monotonic()
+                process.send_signal(stop)
+                self.assertEqual(self.finish(process), (0, "", ""))
+                self.assert_goodbyes(stopped)
+
+    def test_a_stop_before_the_announcement_is_confirmed_is_interrupted(self):
+        process = self.advertise()
+        # The device probes for its names before it announces them.
+        probe = self.watch.wait_for(
+            lambda message, sender: sender[0] == self.advertiser and not message.is_response and message.authorities,
+            allowance(10))
+        self.assertIsNotNone(probe, "the device did not probe")
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(self.finish(process), (130, error_line("interrupted", INTERRUPTED_ACTION), ""))
+
+
+class AdvertiseCollisionTest(AdvertiseCase):
+    """Another host on the link that claims the device's service name."""
+
+    def claim_the_service(self):
+        self.watch.announce([srv_record(self.instance, 1, "other.local."),
+                             a_record("other.local.", self.link.addresses[1])])
+
+    def test_a_claim_while_advertising_ends_the_advertisement_as_unavailable(self):
+        process = self.advertise()
+        self.advertising_line(process)
+        # The first claim sends the device back to probing; a claim made while it probes takes
+        # the name away.
+        for _ in range(int(allowance(30))):
+            if process.poll() is not None:
+                break
+            self.claim_the_service()
+            time.sleep(0.1)
+        self.assertEqual(self.finish(process), (2, error_line("catalog_mdns_unavailable"), ""))
+
+    def test_a_claim_while_probing_leaves_the_announcement_unconfirmed(self):
+        process = self.advertise()
+        probe = self.watch.wait_for(
+            lambda message, sender: sender[0] == self.advertiser and not message.is_response and message.authorities,
+            allowance(10))
+        self.assertIsNotNone(probe, "the device did not probe")
+        self.claim_the_service()
+        self.assertEqual(self.finish(process), (2, error_line("catalog_mdns_announcement_unconfirmed"), ""))
+
+
+class AdvertiseInterfaceTest(AdvertiseCase):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.down = cls.link.interfaces[0] + "d"
+        subprocess.run(["ip", "-n", cls.link.namespaces[0], "link", "add", cls.down, "type", "veth", "peer", "name",
+                        cls.link.interfaces[0] + "e"], check=True, capture_output=True, timeout=30)
+
+    def test_an_interface_must_be_named_plainly_exist_and_be_up_with_multicast(self):
+        cases = [
+            ("", "catalog_interface_not_found"),
+            ("a" * 33, "catalog_interface_not_found"),
+            (self.interface + " ", "catalog_interface_not_found"),
+            ("../" + self.interface, "catalog_interface_not_found"),
+            ("...", "catalog_interface_not_found"),
+            ("..", "file_not_found"),  # /sys/class/net/.. exists but has no flags
+            (self.link.interfaces[1], "catalog_interface_not_found"),  # on the other side of the link
+            (self.down, "catalog_interface_unavailable"),
+            ("lo", "catalog_interface_unavailable"),  # up, but without multicast
+        ]
+        for interface, code in cases:
+            with self.subTest(interface=interface):
+                process = self.advertise(interface=interface)
+                self.assertEqual(self.finish(process), (2, error_line(code), ""))
+        self.assertEqual(self.records_from_advertiser(), [])
+
+
+class AdvertiseBeforeTheInterfaceTest(CatalogCase):
+    """What is refused before any interface is looked at: an interface that does not exist
+    shows that nothing got that far."""
+
+    def advertise(self, *words):
+        return self.run_mivak(*words, "catalog", "advertise", "--config", self.config, "--interface", "mvnone0",
+                              db=False)
+
+    def test_a_retired_sender_is_refused_first(self):
+        self.json_of("peer", "retire", "hub")
+        self.assertEqual(self.advertise(), (2, error_line("catalog_sender_binding_changed"), ""))
+
+    def test_the_mailbox_and_sender_options_are_refused(self):
+        for words in (["--as", "hub"], ["--db", self.db]):
+            with self.subTest(words=words):
+                self.assertEqual(self.advertise(*words), (2, error_line("catalog_binding_fixed_omit_db_and_as"), ""))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -33,7 +33,10 @@ SENDERS, PER_SENDER = 16, 50
 MEMORY_RUNS = 10
 CATALOG_PEERS = 100
 STEPS = ("send", "listings", "growth", "concurrency", "mcp", "codex", "receive", "catalog-mcp",
-         "catalog-export", "catalog-lan", "start-up", "memory")
+         "catalog-export", "catalog-ssh", "catalog-lan", "start-up", "memory")
+SSH_DEVICES = 8  # devices of the `discover --via ssh` row, one of them stalled
+DISCOVER_RUNS = 3  # each run waits out the stalled device's fetch ceiling of 5 seconds
+DISCOVERY_BUDGET = 15
 APP_SERVERS = 20  # live Codex app-server sockets that `peer discover` is measured on
 DISCOVERED_COUNTS = (1, 10, APP_SERVERS)
 READER, WRITER = "p000", "p001"  # the peer whose inbox and sent listing are measured, and its partner
@@ -633,6 +636,65 @@ def measure_catalog_export(runner, mivak, workdir, runs, table):
               f"`peer list` of the same mailbox ({CATALOG_PEERS + 1} peers)", times, "export", "list", 1.5)
 
 
+CONNECT_ROW = "`tools/call inbox` through `catalog connect` over SSH (one published peer)"
+DISCOVER_ROW = f"`catalog discover --via ssh`, {SSH_DEVICES} devices, one stalled"
+
+
+def measure_catalog_ssh(mivak, workdir, runs, table):
+    """`catalog connect` and `discover --via ssh` against devices behind real OpenSSH servers (the
+    device fixture of the black-box suites: a test user, one sshd per device on 127.0.0.N)."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "blackbox"))
+    from catalog_devices import DeviceLab, openssh_missing
+    reason = openssh_missing()
+    if reason:
+        for what in (CONNECT_ROW, DISCOVER_ROW):
+            table.add(what, "", "", "", "", "", f"not measured: {reason}")
+        return
+    lab = DeviceLab(program=mivak)
+    try:
+        for number in range(SSH_DEVICES):
+            lab.add_device(behaviour="stall" if number == SSH_DEVICES // 2 else "serve")
+        lab.write_trust()
+        measure_connect_call(lab, workdir, runs, table)
+        measure_pinned_discover(lab, table)
+    finally:
+        lab.close()
+
+
+def measure_connect_call(lab, workdir, runs, table):
+    target = lab.devices[0]
+    # The fetch runs as the client user too; setpriv's own exec is its only extra step.
+    fetcher = Runner(workdir, None)
+    fetcher.env = lab.user.environment()
+    fetch_words = lab.user.words(lab.ssh_words(target, "catalog"))
+    session = started_session(lab.client_words(*lab.connect_words(target.profiles["alice"])), lab.user.environment())
+    try:
+        call = {"name": "mivak", "arguments": {"args": ["inbox"]}}
+        tool, fetch = [], []
+        alternate(runs, timed_tool_calls(session, call, tool), lambda: fetch.append(fetcher.run(fetch_words)))
+        del tool[0], fetch[0]
+    finally:
+        session.close()
+    ratio_row(table, CONNECT_ROW, "a directory fetch through the same sshd (`ssh ... catalog`, a whole process)",
+              {"connect": tool, "fetch": fetch}, "connect", "fetch", 1.5)
+
+
+def measure_pinned_discover(lab, table):
+    samples = []
+    for _ in range(DISCOVER_RUNS):
+        started = time.perf_counter()
+        done = subprocess.run(lab.client_words(*lab.discover_words()), env=lab.user.environment(),
+                              stdin=subprocess.DEVNULL, capture_output=True)
+        samples.append(time.perf_counter() - started)
+        states = [device["directory_state"] for device in json.loads(done.stdout or b"{}").get("devices", [])]
+        if done.returncode != 0 or states.count("reachable") != SSH_DEVICES - 1:
+            raise BenchError(f"discover --via ssh: status {done.returncode}, states {states}: {done.stderr!r}")
+    worst = max(samples)
+    table.add(DISCOVER_ROW, f"the discovery budget of {DISCOVERY_BUDGET} s", ms(statistics.median(samples) * 1000),
+              "", f"median of {DISCOVER_RUNS} runs; slowest {worst:.2f} s", f"within {DISCOVERY_BUDGET} s",
+              "met" if worst <= DISCOVERY_BUDGET else "missed")
+
+
 # ---------------------------------------------------------------------------------------------------
 # Discovery on one link: two network namespaces joined by a veth pair and a device behind a real
 # sshd, made with the black-box suites' own fixtures (tests/blackbox/lan_fixture.py and
@@ -650,19 +712,18 @@ def measure_catalog_lan(mivak, table):
     what = f"`catalog advertise` started to `discover --via lan` ({LAN_WINDOW} s window) listing the device"
     against = "`discover --via ssh` of the same device (pinned address)"
     target = f"at most the window + {LAN_ALLOWANCE_MS} ms beyond ssh"
-    os.environ["MIVAK_BIN"] = mivak
     sys.path.insert(0, BLACKBOX)
     import catalog_devices
     import lan_fixture
     reason = catalog_devices.openssh_missing() or lan_fixture.LanLink.unavailable_reason()
     if reason:
-        table.add(what, against, "", "", reason, target, "not measured")
+        table.add(what, against, "", "", "", target, f"not measured: {reason}")
         return
     link = lan_fixture.LanLink()
     lab = None
     try:
         link.make()
-        lab = catalog_devices.DeviceLab(link.publisher_prefix())
+        lab = catalog_devices.DeviceLab(link.publisher_prefix(), program=mivak)
         device = lab.add_device(address=lan_fixture.PUBLISHER_ADDRESS)
         lab.write_trust()
         user = lab.user
@@ -970,6 +1031,7 @@ def main():
             ("receive", lambda: measure_receive(runner, mivak, workdir, options.runs, table)),
             ("catalog-mcp", lambda: measure_catalog_mcp(runner, mivak, workdir, fixtures, options.runs, table)),
             ("catalog-export", lambda: measure_catalog_export(runner, mivak, workdir, options.runs, table)),
+            ("catalog-ssh", lambda: measure_catalog_ssh(mivak, workdir, options.runs, table)),
             ("catalog-lan", lambda: measure_catalog_lan(mivak, table)),
             ("start-up", lambda: measure_start(runner, mivak, options.runs, table)),
             ("memory", lambda: measure_memory(runner, mivak, workdir, fixtures, table)),

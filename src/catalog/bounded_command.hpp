@@ -20,7 +20,9 @@ inline constexpr std::size_t bounded_output_limit = 262144;
 // every 25 ms for the exit, the deadline and a stop request (stop_requested). The output is
 // returned only for exit status 0 with at most bounded_output_limit bytes; a stop gives the
 // interrupted error, a program that cannot be started its operating-system error, every other
-// outcome "catalog_unreachable".
+// outcome "catalog_unreachable" (also a process that left the group and still holds the output
+// open one second past the deadline). When it returns, the child has been reaped after its group
+// was sent SIGKILL.
 Result<std::string> run_bounded_command(const std::vector<std::string>& argv, std::chrono::nanoseconds timeout);
 
 }  // namespace mivak

@@ -38,12 +38,12 @@ void add_channel_words(const DeviceRoute& route, std::vector<std::string>& words
 }
 
 Status recheck_bound_interface(const DeviceRoute& route, const BoundInterfaceRoute& bound) {
-    MIVAK_TRY(std::string output,
-              run_bounded_command({"/usr/sbin/ip", "-j", "route", "get", ipv4_text(route.address())}, route_lookup_timeout));
+    std::vector<std::string> lookup{"/usr/sbin/ip", "-j", "route", "get", ipv4_text(route.address())};
+    MIVAK_TRY(std::string output, run_bounded_command(lookup, route_lookup_timeout));
     MIVAK_TRY_STATUS(check_route_lookup(output, bound.interface, bound.pan_binding.has_value()));
     if (!bound.pan_binding) return {};
     MIVAK_TRY(PanBinding current, read_pan_binding(bound.interface));
-    if (!(current == *bound.pan_binding)) return CodedError::code("catalog_pan_binding_changed");
+    if (current != *bound.pan_binding) return CodedError::code("catalog_pan_binding_changed");
     return {};
 }
 
@@ -79,8 +79,10 @@ std::vector<std::string> route_ssh_command(const DeviceRoute& route, std::string
 }
 
 Status recheck_route(const DeviceRoute& route) {
-    if (const auto* bound = std::get_if<BoundInterfaceRoute>(&route.kind())) return recheck_bound_interface(route, *bound);
-    if (const auto* proxy = std::get_if<TailscaleProxyRoute>(&route.kind())) return recheck_tailscale_proxy(route, *proxy);
+    if (const auto* bound = std::get_if<BoundInterfaceRoute>(&route.kind()))
+        return recheck_bound_interface(route, *bound);
+    if (const auto* proxy = std::get_if<TailscaleProxyRoute>(&route.kind()))
+        return recheck_tailscale_proxy(route, *proxy);
     return {};
 }
 

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -13,25 +10,15 @@
 #include "catalog/route/device_route.hpp"
 #include "catalog/route/route_checks.hpp"
 #include "catalog/stop_flags.hpp"
+#include "device_fixture.hpp"
 #include "../os/temp_dir.hpp"
 
 namespace mivak {
 namespace {
 
-constexpr Ipv4Address address_of(unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; }
+using test::sample_trusted_device;
 
-TrustedDevice sample_device(std::uint16_t port = 22) {
-    TrustedDevice device;
-    device.device_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-    device.mailbox_id = "0b9e6679-7425-40de-944b-e07fc1f90ae7";
-    device.generation = "1b9e6679-7425-40de-944b-e07fc1f90ae7";
-    device.sender = "hub";
-    device.ssh_user = "alice";
-    device.ssh_port = port;
-    device.identity_file = "/home/alice/.ssh/id_ed25519";
-    device.known_hosts_file = "/home/alice/.config/mivak/known_hosts";
-    return device;
-}
+constexpr Ipv4Address address_of(unsigned a, unsigned b, unsigned c, unsigned d) { return (a << 24) | (b << 16) | (c << 8) | d; }
 
 std::vector<std::string> fixed_tail(const std::string& address, const std::string& remote_command) {
     return {"-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none", "-o", "BatchMode=yes",
@@ -60,23 +47,23 @@ TEST(RouteSshCommand, EveryKindGivesTheFixedCommandLine) {
         const char* remote_command;
         std::vector<std::string> expected;
     } cases[] = {
-        {"plain", DeviceRoute(sample_device(), address_of(192, 168, 1, 20), PlainRoute{}), "catalog",
+        {"plain", DeviceRoute(sample_trusted_device(), address_of(192, 168, 1, 20), PlainRoute{}), "catalog",
          joined(head_22, fixed_tail("192.168.1.20", "catalog"))},
-        {"bound lan", DeviceRoute(sample_device(2222), address_of(10, 0, 0, 7), BoundInterfaceRoute{"wlan0", {}}), "mcp",
+        {"bound lan", DeviceRoute(sample_trusted_device(2222), address_of(10, 0, 0, 7), BoundInterfaceRoute{"wlan0", {}}), "mcp",
          joined(joined(head_2222, {"-B", "wlan0"}), fixed_tail("10.0.0.7", "mcp"))},
         {"bound bluetooth",
-         DeviceRoute(sample_device(), address_of(10, 0, 0, 7),
+         DeviceRoute(sample_trusted_device(), address_of(10, 0, 0, 7),
                      BoundInterfaceRoute{"bnep0", PanBinding{"0b9e6679-7425-40de-944b-e07fc1f90ae7", "AA:BB:CC:DD:EE:FF", "panu"}}),
          "catalog", joined(joined(head_22, {"-B", "bnep0"}), fixed_tail("10.0.0.7", "catalog"))},
         {"tailscale default paths",
-         DeviceRoute(sample_device(), address_of(100, 101, 2, 3),
+         DeviceRoute(sample_trusted_device(), address_of(100, 101, 2, 3),
                      TailscaleProxyRoute{"/usr/bin/tailscale", "/var/run/tailscale/tailscaled.sock", "nSelf", "nPeer"}),
          "mcp",
          joined(joined(head_22, {"-o", "ProxyCommand='/usr/bin/tailscale' '--socket=/var/run/tailscale/tailscaled.sock' nc "
                                        "100.101.2.3 22"}),
                 fixed_tail("100.101.2.3", "mcp"))},
         {"tailscale odd paths",
-         DeviceRoute(sample_device(2222), address_of(100, 64, 0, 1),
+         DeviceRoute(sample_trusted_device(2222), address_of(100, 64, 0, 1),
                      TailscaleProxyRoute{"/opt/a%b/tail'scale", "/run/ts %h/s'ock", "nSelf", "nPeer"}),
          "catalog",
          joined(joined(head_2222, {"-o", "ProxyCommand='/opt/a%%b/tail'\\''scale' '--socket=/run/ts %%h/s'\\''ock' nc "
@@ -185,13 +172,7 @@ protected:
                                << "[ -f " << dir_.file("exit") << " ] && exit \"$(cat " << dir_.file("exit") << ")\"\n"
                                << "cat " << dir_.file("status.json") << "\n";
         ::chmod(client_.c_str(), 0755);
-        socket_ = dir_.file("tailscaled.sock");
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        socket_.copy(address.sun_path, sizeof address.sun_path - 1);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ::close(fd);
+        socket_ = test::make_unix_socket(dir_.file("tailscaled.sock"));
     }
 
     void status(const std::string& self, const std::string& peer_address, bool online) {
@@ -202,7 +183,7 @@ protected:
     }
 
     DeviceRoute route() const {
-        return DeviceRoute(sample_device(), address_of(100, 101, 2, 3), TailscaleProxyRoute{client_, socket_, "nSelf", "nPeer"});
+        return DeviceRoute(sample_trusted_device(), address_of(100, 101, 2, 3), TailscaleProxyRoute{client_, socket_, "nSelf", "nPeer"});
     }
 
     test::TempDir dir_;
@@ -251,9 +232,9 @@ TEST_F(RouteRecheck, TailscaleClientFailuresKeepTheirCodes) {
 
 TEST(RouteRecheckLookup, BoundRoutesAskTheKernelWhichInterfaceLeadsThere) {
     Ipv4Address loopback = address_of(127, 0, 0, 1);
-    EXPECT_EQ(code_of(DeviceRoute(sample_device(), loopback, PlainRoute{}).recheck()), "ok");
-    EXPECT_EQ(code_of(DeviceRoute(sample_device(), loopback, BoundInterfaceRoute{"lo", {}}).recheck()), "ok");
-    EXPECT_EQ(code_of(DeviceRoute(sample_device(), loopback, BoundInterfaceRoute{"mivak-gone0", {}}).recheck()),
+    EXPECT_EQ(code_of(DeviceRoute(sample_trusted_device(), loopback, PlainRoute{}).recheck()), "ok");
+    EXPECT_EQ(code_of(DeviceRoute(sample_trusted_device(), loopback, BoundInterfaceRoute{"lo", {}}).recheck()), "ok");
+    EXPECT_EQ(code_of(DeviceRoute(sample_trusted_device(), loopback, BoundInterfaceRoute{"mivak-gone0", {}}).recheck()),
               "catalog_route_interface_changed");
 }
 

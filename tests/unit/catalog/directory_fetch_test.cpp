@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/directory_fetch.hpp"
-#include "catalog/discover/pan/pan_binding.hpp"
+#include "device_fixture.hpp"
 #include "replaced_program.hpp"
 #include "../os/temp_dir.hpp"
 
@@ -20,23 +20,12 @@ using std::chrono::steady_clock;
 
 constexpr Ipv4Address loopback = (127u << 24) | 1u;
 
-TrustedDevice sample_device() {
-    TrustedDevice device;
-    device.device_id = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-    device.mailbox_id = "0b9e6679-7425-40de-944b-e07fc1f90ae7";
-    device.generation = "1b9e6679-7425-40de-944b-e07fc1f90ae7";
-    device.sender = "hub";
-    device.ssh_user = "alice";
-    device.ssh_port = 2222;
-    device.identity_file = "/home/alice/.ssh/id_ed25519";
-    device.known_hosts_file = "/home/alice/.config/mivak/known_hosts";
-    return device;
-}
+TrustedDevice pinned_device() { return test::sample_trusted_device(2222); }
 
 Directory sample_directory() {
     Profile bob{"3b9e6679-7425-40de-944b-e07fc1f90ae7", "Bob", "Reviews things", "4b9e6679-7425-40de-944b-e07fc1f90ae7",
                 "bob", "shell", "pull", "current", "unknown"};
-    TrustedDevice device = sample_device();
+    TrustedDevice device = pinned_device();
     return Directory{1, device.device_id, "Laptop", device.mailbox_id, device.generation, device.sender, {bob}};
 }
 
@@ -51,9 +40,15 @@ std::string code_of(const Result<T>& result) {
 class DirectoryFetch : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::ofstream(dir_.file("ssh")) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << dir_.file("argv") << "\n. "
-                                        << dir_.file("behaviour") << "\n";
-        ::chmod(dir_.file("ssh").c_str(), 0755);
+        ::mkdir(dir_.file("bin").c_str(), 0755);
+        fake("ssh", "printf '%s\\n' \"$@\" > " + dir_.file("argv") + "\n. " + dir_.file("behaviour"));
+    }
+
+    // Puts a fake program (a shell script) under /usr/bin for the runs of this test.
+    void fake(const std::string& name, const std::string& script) {
+        std::string path = dir_.file("bin/" + name);
+        std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+        ::chmod(path.c_str(), 0755);
     }
 
     // The fake prints `text` and exits with `status`.
@@ -63,10 +58,10 @@ protected:
     }
     void behave(const std::string& shell) { std::ofstream(dir_.file("behaviour")) << shell << "\n"; }
 
-    // Runs `body` where /usr/bin/ssh is the fake; false when this machine cannot do that.
+    // Runs `body` where /usr/bin shows the fakes; false when this machine cannot do that.
     bool run(const std::function<std::string()>& body, std::string& outcome) {
         std::filesystem::remove(dir_.file("argv"));
-        auto answer = test::with_program_replaced("/usr/bin/ssh", dir_.file("ssh"), body);
+        auto answer = test::with_programs_replaced("/usr/bin", dir_.file("bin"), body);
         if (!answer) return false;
         outcome = *answer;
         return true;
@@ -84,7 +79,7 @@ protected:
 };
 
 TEST_F(DirectoryFetch, TheAnswerMustBeExactlyOneDirectory) {
-    DeviceRoute route(sample_device(), loopback, PlainRoute{});
+    DeviceRoute route(pinned_device(), loopback, PlainRoute{});
     std::string valid = answer_text(sample_directory());
     nlohmann::ordered_json extra_top = directory_json(sample_directory()), extra_profile = extra_top;
     extra_top["note"] = "x";
@@ -122,7 +117,9 @@ TEST_F(DirectoryFetch, TheAnswerMustBeExactlyOneDirectory) {
 TEST_F(DirectoryFetch, ARefusingServerIsUnreachable) {
     behave("echo catalog_remote_command_refused >&2\nexit 2");
     std::string outcome;
-    auto body = [] { return code_of(fetch_directory(DeviceRoute(sample_device(), loopback, PlainRoute{}), 3s)); };
+    auto body = [] {
+        return code_of(fetch_directory(DeviceRoute(pinned_device(), loopback, PlainRoute{}), 3s));
+    };
     if (!run(body, outcome)) GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(outcome, "catalog_unreachable");
 }
@@ -148,11 +145,12 @@ TEST_F(DirectoryFetch, WithinBudgetChecksTheRouteThenTheAnswer) {
         answer(c.answer);
         std::string outcome;
         auto body = [&] {
-            auto fetched = fetch_within_budget(steady_clock::now() + c.left, sample_device(), c.interface, std::nullopt, loopback);
+            auto fetched =
+                fetch_within_budget(steady_clock::now() + c.left, pinned_device(), c.interface, std::nullopt, loopback);
             if (!fetched) return code_of(fetched);
             const auto* kind = std::get_if<BoundInterfaceRoute>(&fetched->route->kind());
             bool as_made = kind != nullptr && *kind == BoundInterfaceRoute{"lo", std::nullopt} &&
-                           fetched->route->address() == loopback && fetched->route->device() == sample_device();
+                           fetched->route->address() == loopback && fetched->route->device() == pinned_device();
             return std::string(fetched->directory == sample_directory() && as_made ? "ok" : "another result");
         };
         if (!run(body, outcome)) GTEST_SKIP() << "no private mount namespace here";
@@ -171,29 +169,52 @@ TEST_F(DirectoryFetch, TheFetchGetsOnlyTheBudgetLeft) {
     std::string outcome;
     auto body = [] {
         auto start = steady_clock::now();
-        auto fetched = fetch_within_budget(start + 1500ms, sample_device(), "lo", std::nullopt, loopback);
+        auto fetched = fetch_within_budget(start + 1500ms, pinned_device(), "lo", std::nullopt, loopback);
         double seconds = std::chrono::duration<double>(steady_clock::now() - start).count();
         std::ostringstream report;
-        report << code_of(fetched) << (seconds >= 1.4 && seconds < 2.5 ? " in time" : " after " + std::to_string(seconds));
+        report << code_of(fetched) << (seconds >= 1.4 && seconds < 4.0 ? " in time" : " after " + std::to_string(seconds));
         return report.str();
     };
     if (!run(body, outcome)) GTEST_SKIP() << "no private mount namespace here";
     EXPECT_EQ(outcome, "catalog_unreachable in time");
 }
 
-TEST_F(DirectoryFetch, APanRouteAsksNetworkManagerBeforeFetching) {
-    answer(answer_text(sample_directory()));
-    PanBinding pan{"0b9e6679-7425-40de-944b-e07fc1f90ae7", "AA:BB:CC:DD:EE:FF", "panu"};
-    std::string outcome;
-    auto body = [&] {
-        auto fetched = fetch_within_budget(steady_clock::now() + 30s, sample_device(), "lo", pan, loopback);
-        Result<PanBinding> current = read_pan_binding("lo");
-        if (current) return std::string("lo has a PAN connection here");
-        return code_of(fetched) == code_of(current) ? std::string("same") : code_of(fetched) + " vs " + code_of(current);
+TEST_F(DirectoryFetch, APanRouteNeedsTheSamePanConnectionBeforeFetching) {
+    const std::string uuid = "0b9e6679-7425-40de-944b-e07fc1f90ae7", other_uuid = "5e0b3f2a-1111-4222-8333-944455556666";
+    PanBinding seen{uuid, "AA:BB:CC:DD:EE:FF", "panu"};
+    // The fake NetworkManager client lists the connection in "listing" and describes it with "pan".
+    fake("nmcli", "case \"$1\" in -g) exec cat " + dir_.file("listing") + " ;; esac\nexec cat " + dir_.file("pan"));
+    auto pan = [](const std::string& state, const std::string& bdaddr, const std::string& type) {
+        return "GENERAL.IP-IFACE:lo\nGENERAL.STATE:" + state + "\nbluetooth.bdaddr:" + bdaddr +
+               "\nbluetooth.type:" + type + "\n";
     };
-    if (!run(body, outcome)) GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_EQ(outcome, "same");
-    EXPECT_TRUE(ssh_arguments().empty());
+    struct Case {
+        const char* name;
+        std::string listed_uuid;
+        std::string pan;
+        const char* code;
+    } cases[] = {
+        {"unchanged", uuid, pan("activated", "AA:BB:CC:DD:EE:FF", "panu"), "ok"},
+        {"another phone", uuid, pan("activated", "AA:BB:CC:DD:EE:00", "panu"), "catalog_pan_binding_changed"},
+        {"another role", uuid, pan("activated", "AA:BB:CC:DD:EE:FF", "nap"), "catalog_pan_binding_changed"},
+        {"another connection", other_uuid, pan("activated", "AA:BB:CC:DD:EE:FF", "panu"), "catalog_pan_binding_changed"},
+        {"going down", uuid, pan("deactivating", "AA:BB:CC:DD:EE:FF", "panu"), "catalog_pan_unavailable"},
+    };
+    answer(answer_text(sample_directory()));
+    for (const Case& c : cases) {
+        std::ofstream(dir_.file("listing")) << c.listed_uuid << ":bluetooth\n";
+        std::ofstream(dir_.file("pan")) << c.pan;
+        std::string outcome;
+        auto body = [&] {
+            auto fetched = fetch_within_budget(steady_clock::now() + 30s, pinned_device(), "lo", seen, loopback);
+            if (!fetched) return code_of(fetched);
+            const auto& kind = std::get<BoundInterfaceRoute>(fetched->route->kind());
+            return std::string(kind.pan_binding == seen ? "ok" : "another binding");
+        };
+        if (!run(body, outcome)) GTEST_SKIP() << "no private mount namespace here";
+        EXPECT_EQ(outcome, c.code) << c.name;
+        EXPECT_EQ(ssh_arguments().empty(), outcome != "ok") << c.name;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Runs a piece of a test in a forked child whose private mount namespace shows a fake over a
-// fixed program path (such as /usr/bin/ssh), so that code which only runs that path can be
-// driven without touching the machine's own copy.
+// Runs a piece of a test in a forked child whose private mount namespace shows fakes of fixed
+// program paths (such as /usr/bin/ssh or /usr/bin/nmcli), so that code which only runs those
+// paths can be driven without touching the machine's own copies.
 #pragma once
 
 #include <errno.h>
@@ -17,10 +17,11 @@
 
 namespace mivak::test {
 
-// What `body` returned in the child; nothing when no mount namespace could be made here (the
-// caller skips). A child that failed otherwise returns a text saying so.
-inline std::optional<std::string> with_program_replaced(const std::string& program, const std::string& fake,
-                                                        const std::function<std::string()>& body) {
+// What `body` returned in the child, where `folder` shows the programs of `fakes` over its own
+// (a read-only overlay); nothing when no mount namespace can be made here (the caller skips).
+// A child that failed otherwise returns a text saying so.
+inline std::optional<std::string> with_programs_replaced(const std::string& folder, const std::string& fakes,
+                                                         const std::function<std::string()>& body) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
     pid_t child = ::fork();
@@ -35,7 +36,8 @@ inline std::optional<std::string> with_program_replaced(const std::string& progr
         if (::unshare(CLONE_NEWNS) != 0)
             answer = "\x01no namespace";
         else if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                 ::mount(fake.c_str(), program.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                 ::mount("overlay", folder.c_str(), "overlay", MS_RDONLY,
+                         ("lowerdir=" + fakes + ":" + folder).c_str()) != 0)
             answer = std::string("mount failed: ") + std::strerror(errno);
         else
             answer = body();

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -12,6 +10,7 @@
 
 #include "catalog/discover/tailscale/tailscale_status.hpp"
 #include "catalog/discover/tailscale/tailscale_status_json.hpp"
+#include "device_fixture.hpp"
 #include "../os/temp_dir.hpp"
 
 namespace mivak {
@@ -137,17 +136,7 @@ protected:
         binary_ = dir_.file("tailscale");
         std::ofstream(binary_) << "#!/bin/sh\nexit 1\n";
         ::chmod(binary_.c_str(), 0755);
-        socket_ = make_socket(dir_.file("tailscaled.sock"));
-    }
-
-    static std::string make_socket(const std::string& path) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ::close(fd);
-        return path;
+        socket_ = test::make_unix_socket(dir_.file("tailscaled.sock"));
     }
 
     std::string subdir(const std::string& name, mode_t mode) {
@@ -197,8 +186,8 @@ TEST_F(TailscalePaths, RefusesExecutablesOthersCouldReplace) {
 TEST_F(TailscalePaths, RefusesSocketsOthersCouldReplace) {
     ::symlink(socket_.c_str(), dir_.file("link.sock").c_str());
     std::ofstream(dir_.file("plain")) << "";
-    std::string group_socket = make_socket(subdir("group", 0775) + "/s.sock");
-    std::string sticky_socket = make_socket(subdir("sticky", 01777) + "/s.sock");
+    std::string group_socket = test::make_unix_socket(subdir("group", 0775) + "/s.sock");
+    std::string sticky_socket = test::make_unix_socket(subdir("sticky", 01777) + "/s.sock");
     for (const std::string& socket : {dir_.file("link.sock"), dir_.file("plain"), dir_.file("missing.sock"),
                                       std::string("tailscaled.sock"), std::string(), group_socket, sticky_socket})
         EXPECT_EQ(check(binary_, socket), "catalog_tailscale_invalid_socket") << socket;
@@ -213,7 +202,7 @@ TEST_F(TailscalePaths, RefusesForeignOwners) {
     std::string binary_in_foreign = foreign_dir + "/tailscale";
     std::ofstream(binary_in_foreign) << "#!/bin/sh\n";
     ::chmod(binary_in_foreign.c_str(), 0755);
-    std::string socket_in_foreign = make_socket(foreign_dir + "/s.sock");
+    std::string socket_in_foreign = test::make_unix_socket(foreign_dir + "/s.sock");
     EXPECT_EQ(check(binary_in_foreign, socket_), "catalog_tailscale_invalid_binary");
     EXPECT_EQ(check(binary_, socket_in_foreign), "catalog_tailscale_invalid_socket");
 

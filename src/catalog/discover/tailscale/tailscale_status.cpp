@@ -75,7 +75,7 @@ Result<std::optional<std::uint32_t>> peer_ipv4(const Json& addresses) {
         if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) continue;
         if (::inet_pton(AF_INET, text.c_str(), &v4) != 1) return invalid_status();
         std::uint32_t address = ntohl(v4.s_addr);
-        bool in_shared_range = (address >> 24) == 100 && ((address >> 16) & 0xFF) >= 64 && ((address >> 16) & 0xFF) <= 127;
+        bool in_shared_range = (address & 0xFFC00000u) == 0x64400000u;  // 100.64.0.0/10
         if (!in_shared_range || found) return invalid_status();
         found = address;
     }
@@ -131,7 +131,8 @@ Status check_tailscale_paths(const std::string& binary, const std::string& socke
 
 Result<TailscaleStatus> read_tailscale_status(const std::string& binary, const std::string& socket) {
     MIVAK_TRY_STATUS(check_tailscale_paths(binary, socket));
-    Result<std::string> output = run_bounded_command({binary, "--socket=" + socket, "status", "--json"}, status_timeout);
+    std::vector<std::string> command{binary, "--socket=" + socket, "status", "--json"};
+    Result<std::string> output = run_bounded_command(command, status_timeout);
     if (!output) {
         if (output.error().is_interrupted()) return std::move(output).error();
         return CodedError::code("catalog_tailscale_unavailable");

@@ -22,6 +22,8 @@ FAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "fake
 SCOPE = ("Snapshot from the explicitly selected Tailscale daemon. Only locally pinned peer IDs are fetched. "
          "Reachability is not agent liveness.")
 SELF_ID = "nSelf1CNTRL"
+ROUTE_CHANGED = ("The selected channel binding is unavailable or changed; no mailbox command was sent. "
+                 "Discover the profile again.")
 NOBODY = 65534
 
 
@@ -144,10 +146,12 @@ class TailscaleCase(DeviceLabCase):
         self.lab.write_trust([self.lab.trust_entry(device, ssh_address=None, tailscale_peer_id=peer_id)
                               for device, peer_id in pinned])
 
-    def discover_words(self, binary=None, socket_path=None):
-        return ["catalog", "discover", "--via", "tailscale", "--trust", self.lab.trust_file,
-                "--tailscale-binary", binary or self.tailscale.binary,
-                "--tailscale-socket", socket_path or self.tailscale.socket]
+    def channel_words(self, binary=None, socket_path=None):
+        return ["--via", "tailscale", "--trust", self.lab.trust_file, "--tailscale-binary",
+                binary or self.tailscale.binary, "--tailscale-socket", socket_path or self.tailscale.socket]
+
+    def discover_words(self, **paths):
+        return ["catalog", "discover"] + self.channel_words(**paths)
 
     def discover(self, status=0, timeout=None, **paths):
         return self.client_json(*self.discover_words(**paths), status=status, timeout=timeout)
@@ -366,6 +370,39 @@ class TailscaleDaemonRefused(TailscaleCase):
             text = f.read()
         self.tailscale.write("status.json", text.replace('"BackendState"', '"BackendState": "Stopped", "BackendState"'))
         self.assertEqual(self.discover(status=2), self.error_line("catalog_tailscale_invalid_status"))
+
+
+class TailscaleConnect(TailscaleCase):
+    def send(self, session, recipient):
+        message_id = str(uuid.uuid4())
+        return message_id, session.call("send", recipient, "--id", message_id, "--message", "over tailscale",
+                                        timeout=allowance(60))
+
+    def test_calls_go_through_the_client_while_the_peer_keeps_its_address(self):
+        device = self.add_device()
+        self.tailscale.write_status([peer("nPeer1CNTRL", device.address)])
+        self.trust((device, "nPeer1CNTRL"))
+        session = self.lab.start_client("catalog", "connect", "Alice at device1", *self.channel_words())
+        self.addCleanup(session.dispose)
+        session.initialize()
+        delivered, result = self.send(session, "alice")
+        self.assertFalse(result["isError"], result)
+        self.assertEqual(device.inbox("alice"), [delivered])
+        # Every SSH connection, the directory fetch's and the call's, went through the client's nc
+        # after a fresh look at the status.
+        calls = self.tailscale.calls()
+        self.assertEqual(calls[-2:], [["status", "--json"], ["nc", device.address, str(device.port)]])
+        self.assertEqual(calls.count(["nc", device.address, str(device.port)]), device.sshd.accepted())
+
+        # The peer comes back at another address: the next call is refused before ssh runs.
+        self.tailscale.write_status([peer("nPeer1CNTRL", "100.64.0.77")])
+        contacts = device.sshd.accepted()
+        _, result = self.send(session, "alice")
+        self.assertEqual((result["isError"], result["content"][0]["text"]), (True, ROUTE_CHANGED))
+        self.assertEqual(device.sshd.accepted(), contacts)
+        self.assertEqual(self.tailscale.calls()[-1], ["status", "--json"])
+        self.assertEqual(device.inbox("alice"), [delivered])
+        self.assertEqual(session.close(timeout=allowance(30))[0], 0)
 
 
 if __name__ == "__main__":

@@ -35,6 +35,7 @@ class Advertiser:
         self.process = subprocess.Popen(words, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
+        self.stopped = None
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -52,7 +53,9 @@ class Advertiser:
         return json.loads(line)
 
     def stop(self):
-        """SIGTERM; returns (status, what it printed after its first line)."""
+        """SIGTERM; returns (status, what it printed after its first line). Stops once."""
+        if self.stopped is not None:
+            return self.stopped
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
         try:
@@ -68,7 +71,8 @@ class Advertiser:
             rest.append(line)
         self.process.stdout.close()
         self.process.stderr.close()
-        return status, "".join(rest)
+        self.stopped = (status, "".join(rest))
+        return self.stopped
 
 
 class ThreadResult:

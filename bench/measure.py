@@ -744,7 +744,7 @@ def measure_catalog_lan(mivak, table):
                  link.publisher_interface])
             started = time.perf_counter()
             advertiser = subprocess.Popen(advertise, env=user.environment(), stdin=subprocess.DEVNULL,
-                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             try:
                 while not discover("--via", "lan", "--interface", link.browser_interface,
                                    "--seconds", str(LAN_WINDOW)):
@@ -753,8 +753,9 @@ def measure_catalog_lan(mivak, table):
                 lan_times.append(Sample(time.perf_counter() - started, None))
             finally:
                 advertiser.send_signal(signal.SIGTERM)
-                if advertiser.wait(30) != 0:
-                    raise BenchError(f"catalog advertise ended with status {advertiser.returncode}")
+                output, _ = advertiser.communicate(timeout=30)
+                if advertiser.returncode != 0:
+                    raise BenchError(f"catalog advertise ended with status {advertiser.returncode}: {output!r}")
 
         def ssh_round():
             started = time.perf_counter()

@@ -14,6 +14,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import sqlite3
 import statistics
 import subprocess
@@ -32,7 +33,7 @@ SENDERS, PER_SENDER = 16, 50
 MEMORY_RUNS = 10
 CATALOG_PEERS = 100
 STEPS = ("send", "listings", "growth", "concurrency", "mcp", "codex", "receive", "catalog-mcp",
-         "catalog-export", "catalog-ssh", "start-up", "memory")
+         "catalog-export", "catalog-ssh", "catalog-lan", "start-up", "memory")
 SSH_DEVICES = 8  # devices of the `discover --via ssh` row, one of them stalled
 DISCOVER_RUNS = 3  # each run waits out the stalled device's fetch ceiling of 5 seconds
 DISCOVERY_BUDGET = 15
@@ -695,6 +696,86 @@ def measure_pinned_discover(lab, table):
 
 
 # ---------------------------------------------------------------------------------------------------
+# Discovery on one link: two network namespaces joined by a veth pair and a device behind a real
+# sshd, made with the black-box suites' own fixtures (tests/blackbox/lan_fixture.py and
+# catalog_devices.py)
+
+BLACKBOX = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "blackbox")
+LAN_SAMPLES = 10
+LAN_WINDOW = 2  # seconds each `discover --via lan` browses
+LAN_ALLOWANCE_MS = 500  # what the mDNS part may add beyond the browse window and the pinned fetch
+
+
+def measure_catalog_lan(mivak, table):
+    """From starting `catalog advertise` to a `discover --via lan` on the other side of the link
+    listing the device as reachable, against `discover --via ssh` of the same device."""
+    what = f"`catalog advertise` started to `discover --via lan` ({LAN_WINDOW} s window) listing the device"
+    against = "`discover --via ssh` of the same device (pinned address)"
+    target = f"at most the window + {LAN_ALLOWANCE_MS} ms beyond ssh"
+    sys.path.insert(0, BLACKBOX)
+    import catalog_devices
+    import lan_fixture
+    reason = catalog_devices.openssh_missing() or lan_fixture.LanLink.unavailable_reason()
+    if reason:
+        table.add(what, against, "", "", "", target, f"not measured: {reason}")
+        return
+    link = lan_fixture.LanLink()
+    lab = None
+    try:
+        link.make()
+        lab = catalog_devices.DeviceLab(link.publisher_prefix(), program=mivak)
+        device = lab.add_device(address=lan_fixture.PUBLISHER_ADDRESS)
+        lab.write_trust()
+        user = lab.user
+
+        def discover(*via):
+            words = link.browser_prefix() + user.words([lab.program, "catalog", "discover", *via,
+                                                        "--trust", lab.trust_file])
+            done = subprocess.run(words, env=user.environment(), capture_output=True, timeout=60)
+            if done.returncode != 0:
+                raise BenchError(f"discover {via} failed: {done.stdout!r} {done.stderr!r}")
+            return any(entry["directory_state"] == "reachable" for entry in json.loads(done.stdout)["devices"])
+
+        lan_times, ssh_times = [], []
+
+        def lan_round():
+            advertise = link.publisher_prefix() + user.words(
+                [lab.program, "catalog", "advertise", "--config", device.config, "--interface",
+                 link.publisher_interface])
+            started = time.perf_counter()
+            advertiser = subprocess.Popen(advertise, env=user.environment(), stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            try:
+                while not discover("--via", "lan", "--interface", link.browser_interface,
+                                   "--seconds", str(LAN_WINDOW)):
+                    if time.perf_counter() - started > 60:
+                        raise BenchError("discover --via lan did not find the advertised device in 60 s")
+                lan_times.append(Sample(time.perf_counter() - started, None))
+            finally:
+                advertiser.send_signal(signal.SIGTERM)
+                output, _ = advertiser.communicate(timeout=30)
+                if advertiser.returncode != 0:
+                    raise BenchError(f"catalog advertise ended with status {advertiser.returncode}: {output!r}")
+
+        def ssh_round():
+            started = time.perf_counter()
+            if not discover("--via", "ssh"):
+                raise BenchError("discover --via ssh did not reach the device")
+            ssh_times.append(Sample(time.perf_counter() - started, None))
+
+        alternate(LAN_SAMPLES, lan_round, ssh_round)
+        del lan_times[0], ssh_times[0]
+    finally:
+        if lab:
+            lab.close()
+        link.remove()
+    lan, ssh = median_ms(lan_times), median_ms(ssh_times)
+    beyond = lan - ssh - LAN_WINDOW * 1000
+    table.add(what, against, ms(lan), ms(ssh), f"{beyond:+.0f} ms beyond the window and the pinned fetch", target,
+              "met" if beyond <= LAN_ALLOWANCE_MS else "missed")
+
+
+# ---------------------------------------------------------------------------------------------------
 # The receiver: a remote watch forwarded into a Codex session (the stand-in app-server of the tests)
 
 RECEIVE_BURST = 500
@@ -952,6 +1033,7 @@ def main():
             ("catalog-mcp", lambda: measure_catalog_mcp(runner, mivak, workdir, fixtures, options.runs, table)),
             ("catalog-export", lambda: measure_catalog_export(runner, mivak, workdir, options.runs, table)),
             ("catalog-ssh", lambda: measure_catalog_ssh(mivak, workdir, options.runs, table)),
+            ("catalog-lan", lambda: measure_catalog_lan(mivak, table)),
             ("start-up", lambda: measure_start(runner, mivak, options.runs, table)),
             ("memory", lambda: measure_memory(runner, mivak, workdir, fixtures, table)),
         ]

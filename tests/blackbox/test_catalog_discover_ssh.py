@@ -104,7 +104,7 @@ class Discover(DeviceLabCase):
                              [self.lab.trust_entry(unbound, ssh_address=None)])
         first = stalled[0]
         started = time.monotonic()
-        process = self.started_discover(SHELL="/bin/bash")
+        process = self.started(self.lab.discover_words(), SHELL="/bin/bash")
         fetch = wait_for_ssh(self.lab, first, "catalog")
         self.assertEqual(fetch["argv"], self.lab.ssh_words(first, "catalog"))
         self.assertEqual((fetch["environment"].get("LC_ALL"), fetch["environment"].get("SHELL")), ("C", "/bin/sh"))
@@ -124,21 +124,25 @@ class Discover(DeviceLabCase):
         stalled = self.lab.add_device(behaviour="stall")
         good = self.lab.add_device()
         self.lab.write_trust()
-        for stop in (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(stop=stop):
-                process = self.started_discover()
+        interrupted_line = json.dumps(INTERRUPTED, separators=(",", ":")) + "\n"
+        for command, stop, printed in [("discover", signal.SIGINT, (interrupted_line, "")),
+                                       ("discover", signal.SIGTERM, (interrupted_line, "")),
+                                       ("connect", signal.SIGINT, ("", "mivak catalog: interrupted\n"))]:
+            with self.subTest(command=command, stop=stop):
+                words = (self.lab.discover_words() if command == "discover" else
+                         self.lab.connect_words(good.profiles["alice"]))
+                process = self.started(words)
                 wait_for_ssh(self.lab, stalled, "catalog")
                 stopped = time.monotonic()
                 process.send_signal(stop)
                 out, err = process.communicate(timeout=allowance(30))
                 self.assertLess(time.monotonic() - stopped, allowance(2))
-                self.assertEqual(process.returncode, 130, err)
-                self.assertEqual(out.decode(), json.dumps(INTERRUPTED, separators=(",", ":")) + "\n")
-                wait_until(lambda: not self.ssh_processes(), allowance(5), "the fetch's ssh outlived discover")
+                self.assertEqual((process.returncode, out.decode(), err.decode()), (130, *printed))
+                wait_until(lambda: not self.ssh_processes(), allowance(5), "the fetch's ssh outlived the command")
         self.assertEqual(good.sshd.accepted(), 0)
 
-    def started_discover(self, **environment):
-        process = subprocess.Popen(self.lab.client_words(*self.lab.discover_words()),
+    def started(self, words, **environment):
+        process = subprocess.Popen(self.lab.client_words(*words),
                                    env=dict(self.lab.user.environment(), **environment), stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
@@ -162,7 +166,7 @@ class Connect(DeviceLabCase):
         self.lab.write_trust()
 
     def connected(self, profile):
-        session = self.lab.start_client(*self.lab.connect_words(profile))
+        session = self.lab.start_client(*self.lab.connect_words(profile), SHELL="/bin/bash")
         self.addCleanup(session.dispose)
         return session, session.initialize()["result"]
 

@@ -3,6 +3,7 @@ run as a test user with the real ssh client: what each device's fetch yields, th
 budget, stop requests, and an MCP session whose calls reach only the selected profile."""
 
 import json
+import os
 import signal
 import subprocess
 import time
@@ -68,6 +69,7 @@ class Discover(DeviceLabCase):
         republished = self.lab.add_device()
         unbound = self.lab.add_device()
         silent = self.lab.add_device()
+        withdrawn = self.lab.add_device()
         self.lab.write_trust([])
         self.assertEqual(self.client_json(*self.lab.discover_words()), snapshot([]))
 
@@ -75,7 +77,8 @@ class Discover(DeviceLabCase):
         self.assertEqual(self.client_json(*self.lab.discover_words()),
                          snapshot([reachable(good), unavailable(wrong_key, "catalog_unreachable"),
                                    unavailable(junk, "invalid_json"), reachable(new_generation),
-                                   reachable(republished), reachable(unbound), reachable(silent)]))
+                                   reachable(republished), reachable(unbound), reachable(silent),
+                                   reachable(withdrawn)]))
 
         stale_binding = republished.export_profile("alice")["binding_id"]
         republished.republish("alice")
@@ -83,9 +86,11 @@ class Discover(DeviceLabCase):
         pinned = self.lab.trust_entry(new_generation)
         new_generation.change_generation()
         silent.sshd.stop()
+        # Its endpoint then fails on standard error with status 2.
+        os.unlink(withdrawn.config)
         entries = [self.lab.trust_entry(device) for device in (good, wrong_key, junk)]
         entries += [pinned, self.lab.trust_entry(republished), self.lab.trust_entry(unbound, ssh_address=None),
-                    self.lab.trust_entry(silent)]
+                    self.lab.trust_entry(silent), self.lab.trust_entry(withdrawn)]
         self.lab.write_trust(entries)
         contacts = unbound.sshd.accepted()
         self.assertEqual(self.client_json(*self.lab.discover_words()),
@@ -93,7 +98,8 @@ class Discover(DeviceLabCase):
                                    unavailable(junk, "invalid_json"),
                                    unavailable(new_generation, "catalog_endpoint_binding_mismatch"),
                                    reachable(republished), unavailable(unbound, "catalog_ssh_not_bound"),
-                                   unavailable(silent, "catalog_unreachable")]))
+                                   unavailable(silent, "catalog_unreachable"),
+                                   unavailable(withdrawn, "catalog_unreachable")]))
         self.assertEqual(unbound.sshd.accepted(), contacts, "a device without an address was contacted")
 
     def test_stalled_devices_share_the_budget(self):

@@ -198,6 +198,11 @@ class Connect(DeviceLabCase):
         self.assertEqual((result["isError"], result["content"][0]["text"]), (True, "catalog_profile_not_published"))
         self.assertEqual(self.device.inbox("bob"), [])
         self.assertEqual(self.other.inbox("alice"), [])
+        contacts = self.device.sshd.accepted()
+        own_binding = session.request("tools/call", {"name": "mivak", "arguments": {
+            "args": ["send", "alice", "--message", "x"], "_catalog_binding": handshake["_meta"]["mivakorum/catalog"]}})
+        self.assertTrue(own_binding["result"]["isError"], own_binding)
+        self.assertEqual(self.device.sshd.accepted(), contacts, "a call bringing its own binding was forwarded")
 
         # SIGINT is not the end of a session; end of input is.
         session.process.send_signal(signal.SIGINT)

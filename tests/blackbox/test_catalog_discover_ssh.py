@@ -18,7 +18,6 @@ SCOPE = ("Snapshot from explicitly pinned SSH IPv4 addresses. No multicast or Ta
 INTERRUPTED = {"state": "error", "error": "interrupted", "next_action": "The command was interrupted. Run it again."}
 NOT_SENT = ("Remote mailbox connection failed before sending the command. Check the configured endpoint; no mailbox "
             "command was sent.")
-FETCH_CEILING = 5
 BUDGET = 15
 
 

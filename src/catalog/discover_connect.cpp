@@ -34,7 +34,8 @@ Status serve_selected_profile(const SelectedProfile& selected, std::optional<Sto
     // SIGINT now belongs to the MCP server, which ignores it; until its handlers are in place,
     // a Ctrl-C must not end the process either.
     ::signal(SIGINT, SIG_IGN);
-    if (mcp::serve_connector_endpoint(selected.route, std::move(expected))) return CodedError::code("catalog_mcp_failed");
+    if (mcp::serve_connector_endpoint(selected.route, std::move(expected)))
+        return CodedError::code("catalog_mcp_failed");
     return {};
 }
 

@@ -165,7 +165,7 @@ class LinkCase(DeviceLabCase):
                                                 "truncated": truncated}])
         self.assertEqual(document["scope"], LAN_SCOPE)
 
-    def send(self, session, device, peer, text):
+    def send(self, session, peer, text):
         """A send through `connect`; returns (tool result, message id)."""
         message_id = str(uuid.uuid4())
         result = session.call("send", peer, "--id", message_id, "--message", text, timeout=allowance(60))
@@ -189,7 +189,7 @@ class LanTest(LinkCase):
         self.assertLess(took, allowance(DISCOVERY_BOUND))
 
         session = self.connect("lan", device.profiles["alice"])
-        result, message_id = self.send(session, device, "alice", "over the link")
+        result, message_id = self.send(session, "alice", "over the link")
         self.assertFalse(result["isError"], result)
         self.assertEqual(device.inbox("alice"), [message_id])
         status, _ = session.close(timeout=allowance(30))
@@ -341,12 +341,12 @@ class BluetoothTest(LinkCase):
         self.assert_source(document, "bluetooth")
 
         session = self.connect("bluetooth", device.profiles["alice"])
-        result, first = self.send(session, device, "alice", "over the PAN")
+        result, first = self.send(session, "alice", "over the PAN")
         self.assertFalse(result["isError"], result)
         # Another Bluetooth address on the same connection: the route check refuses the call.
         changed = dict(connection, fields=dict(connection["fields"], **{"bluetooth.bdaddr": "5C:F3:70:8B:12:02"}))
         self.nmcli.answer([changed])
-        result, second = self.send(session, device, "alice", "after the change")
+        result, _ = self.send(session, "alice", "after the change")
         self.assertTrue(result["isError"], result)
         self.assertEqual(result["content"][0]["text"], REFUSED_CALL)
         self.assertEqual(device.inbox("alice"), [first])

@@ -36,21 +36,26 @@ class Advertiser:
                                         stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
         self.stopped = None
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.process.stdout:
             self.lines.put(line)
-        self.lines.put(None)
 
     def first_line(self, timeout):
-        try:
-            line = self.lines.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError("advertise printed nothing")
-        if line is None:
-            raise AssertionError("advertise ended: " + self.process.stderr.read())
-        return json.loads(line)
+        deadline = time.monotonic() + timeout
+        while self.lines.empty() and self.reader.is_alive() and time.monotonic() < deadline:
+            self.reader.join(0.05)
+        if self.lines.empty():
+            raise AssertionError("advertise printed no line; standard error: " + self.error_text())
+        return json.loads(self.lines.get())
+
+    def error_text(self):
+        """What an ended advertisement wrote to standard error."""
+        if self.process.poll() is None:
+            return "(still running)"
+        return self.process.stderr.read()
 
     def stop(self):
         """SIGTERM; returns (status, what it printed after its first line). Stops once."""
@@ -63,12 +68,10 @@ class Advertiser:
         except subprocess.TimeoutExpired:
             self.process.kill()
             status = self.process.wait()
+        self.reader.join(allowance(5))
         rest = []
-        while True:
-            line = self.lines.get(timeout=allowance(5))
-            if line is None:
-                break
-            rest.append(line)
+        while not self.lines.empty():
+            rest.append(self.lines.get())
         self.process.stdout.close()
         self.process.stderr.close()
         self.stopped = (status, "".join(rest))

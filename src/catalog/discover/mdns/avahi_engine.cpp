@@ -275,7 +275,9 @@ private:
     // thread waits in poll() trips the library's own checks). Before the thread starts and
     // after it stopped, `task` runs on this thread.
     void on_daemon_thread(const std::function<void()>& task) {
-        PostedTask posted{&task, poll_};
+        PostedTask posted;
+        posted.task = &task;
+        posted.poll = poll_;
         {
             PollLock lock(poll_);
             if (!running_) {
@@ -294,8 +296,8 @@ private:
     }
 
     struct PostedTask {
-        const std::function<void()>* task;
-        AvahiThreadedPoll* poll;
+        const std::function<void()>* task = nullptr;
+        AvahiThreadedPoll* poll = nullptr;
         std::mutex mutex;
         std::condition_variable finished;
         bool done = false;

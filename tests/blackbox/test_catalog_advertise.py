@@ -4,9 +4,10 @@ of its time and on SIGINT or SIGTERM, a stop before it is confirmed, and the che
 before any announcement."""
 
 import json
-import os
+import random
 import select
 import signal
+import struct
 import subprocess
 import time
 import unittest
@@ -14,7 +15,7 @@ import unittest
 from catalog_fixture import CatalogCase
 from mailbox_fixture import MIVAK_BIN, allowance, compact_form
 from mdns_wire import (TYPE_A, TYPE_AAAA, TYPE_HINFO, TYPE_PTR, TYPE_SRV, TYPE_TXT, MdnsSocket, a_record,
-                       srv_record)
+                       encode_name, srv_record)
 from netns_link import NamespaceLink
 
 SERVICE_TYPE = "_mivak._tcp.local."
@@ -168,6 +169,30 @@ class AdvertiseOnTheWireTest(AdvertiseCase):
         self.wait_for_probe()
         process.send_signal(signal.SIGINT)
         self.assertEqual(self.finish(process), (130, error_line("interrupted", INTERRUPTED_ACTION), ""))
+
+
+    def test_malformed_and_random_messages_on_the_link_leave_it_advertising(self):
+        process = self.advertise("--seconds", "2")
+        printed = self.advertising_line(process)
+        header = struct.pack("!6H", 0, 0x8400, 0, 1, 0, 0)
+        crafted = [
+            # a name that points at itself
+            struct.pack("!6H", 0, 0, 1, 0, 0, 0) + b"\xc0\x0c" + struct.pack("!HH", TYPE_PTR, 1),
+            struct.pack("!6H", 0, 0x8400, 0, 0xFFFF, 0xFFFF, 0xFFFF),  # counts with nothing behind them
+            header + encode_name(self.instance) + struct.pack("!HHIH", TYPE_TXT, 1, 4500, 3) + b"\x09v=",  # TXT overrun
+            header + encode_name(self.instance) + struct.pack("!HHIH", TYPE_SRV, 1, 4500, 2) + b"\x00\x00",  # short SRV
+            header + encode_name(self.host) + struct.pack("!HHIH", TYPE_A, 1, 120, 16) + bytes(16),  # A of 16 bytes
+        ]
+        noise = random.Random(0xD15C0)
+        for round_ in range(3):
+            for data in crafted:
+                self.watch.send(data)
+            for _ in range(100):
+                self.watch.send(bytes(noise.randrange(256) for _ in range(noise.randrange(1, 600))))
+            self.watch.query([(SERVICE_TYPE, TYPE_PTR), (self.host, TYPE_A)])
+            time.sleep(0.1)
+        self.assertEqual(self.finish(process), (0, "", ""))
+        self.assert_goodbyes(printed + 1.5)
 
 
 class AdvertiseCollisionTest(AdvertiseCase):

@@ -170,7 +170,6 @@ class AdvertiseOnTheWireTest(AdvertiseCase):
         process.send_signal(signal.SIGINT)
         self.assertEqual(self.finish(process), (130, error_line("interrupted", INTERRUPTED_ACTION), ""))
 
-
     def test_malformed_and_random_messages_on_the_link_leave_it_advertising(self):
         process = self.advertise("--seconds", "2")
         printed = self.advertising_line(process)
@@ -184,7 +183,7 @@ class AdvertiseOnTheWireTest(AdvertiseCase):
             header + encode_name(self.host) + struct.pack("!HHIH", TYPE_A, 1, 120, 16) + bytes(16),  # A of 16 bytes
         ]
         noise = random.Random(0xD15C0)
-        for round_ in range(3):
+        for _ in range(3):
             for data in crafted:
                 self.watch.send(data)
             for _ in range(100):

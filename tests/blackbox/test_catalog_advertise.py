@@ -9,11 +9,12 @@ import select
 import signal
 import struct
 import subprocess
+import threading
 import time
 import unittest
 
 from catalog_fixture import CatalogCase
-from mailbox_fixture import MIVAK_BIN, allowance, compact_form
+from mailbox_fixture import MIVAK_BIN, allowance, compact_form, wait_until
 from mdns_wire import (TYPE_A, TYPE_AAAA, TYPE_HINFO, TYPE_PTR, TYPE_SRV, TYPE_TXT, MdnsSocket, a_record,
                        encode_name, srv_record)
 from netns_link import NamespaceLink
@@ -67,6 +68,14 @@ class AdvertiseCase(CatalogCase):
                                   self.interface if interface is None else interface, *extra)
         process = subprocess.Popen(words, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(self.end, process)
+        # When it ended, whatever the test was doing then.
+        process.ended_at = None
+
+        def note_the_end():
+            process.wait()
+            process.ended_at = time.monotonic()
+
+        threading.Thread(target=note_the_end, daemon=True).start()
         return process
 
     @staticmethod
@@ -95,6 +104,7 @@ class AdvertiseCase(CatalogCase):
     def finish(self, process):
         """Waits for the exit; returns (status, the rest of standard output, standard error)."""
         out, err = process.communicate(timeout=allowance(10))
+        wait_until(lambda: process.ended_at is not None, 5, "the end of the process was not noted")
         return process.returncode, out.decode(), err.decode()
 
     def records_from_advertiser(self, since=0.0):
@@ -132,18 +142,15 @@ class AdvertiseOnTheWireTest(AdvertiseCase):
         printed = self.advertising_line(process)
         answer = self.answer_to(SERVICE_TYPE, TYPE_PTR)
         answered = {(r.name, r.rtype): r for r in answer.answers + answer.additionals}
-        pointer, location, text = (answered.get((self.instance if t != TYPE_PTR else SERVICE_TYPE, t))
-                                   for t in (TYPE_PTR, TYPE_SRV, TYPE_TXT))
+        pointer, location, text, address = (answered.get(key) for key in (
+            (SERVICE_TYPE, TYPE_PTR), (self.instance, TYPE_SRV), (self.instance, TYPE_TXT), (self.host, TYPE_A)))
         self.assertEqual((pointer.value, pointer.ttl), (self.instance, 4500))
         self.assertEqual((location.value, location.ttl), ((0, 0, SSH_PORT, self.host), 4500))
         self.assertEqual((text.value, text.ttl), ([b"v=1", b"device=" + self.device_id.encode()], 4500))
-        address = self.answer_to(self.host, TYPE_A)
-        self.assertEqual([(r.value, r.ttl) for r in address.answers if r.rtype == TYPE_A],
-                         [(self.advertiser, 120)])
+        self.assertEqual((address.value, address.ttl), (self.advertiser, 120))
 
-        status, out, err = self.finish(process)
-        ended = time.monotonic()
-        self.assertEqual((status, out, err), (0, "", ""))
+        self.assertEqual(self.finish(process), (0, "", ""))
+        ended = process.ended_at
         self.assertGreater(ended - printed, 2.8)
         self.assertLess(ended - printed, 3 + allowance(2))
         self.assert_goodbyes(printed + 2.5)

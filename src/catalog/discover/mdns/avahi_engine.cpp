@@ -42,7 +42,8 @@ constexpr uint32_t service_record_ttl = 4500;
 // Nothing of the library's log reaches standard error.
 void discard_log(AvahiLogLevel, const char*) {}
 
-// "INSTANCE._mivak._tcp.local." split into avahi's type ("_mivak._tcp") and domain ("local").
+// A service type such as "_mivak._tcp.local." split into avahi's type ("_mivak._tcp") and domain
+// ("local"); only types of the ".local." domain.
 std::optional<std::pair<std::string, std::string>> split_service_type(std::string_view service_type) {
     constexpr std::string_view domain = ".local.";
     if (!service_type.ends_with(domain) || service_type.size() == domain.size()) return std::nullopt;

@@ -233,8 +233,12 @@ class AdvertiseInterfaceTest(AdvertiseCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.down = cls.link.interfaces[0] + "d"
-        subprocess.run(["ip", "-n", cls.link.namespaces[0], "link", "add", cls.down, "type", "veth", "peer", "name",
-                        cls.link.interfaces[0] + "e"], check=True, capture_output=True, timeout=30)
+        try:
+            subprocess.run(["ip", "-n", cls.link.namespaces[0], "link", "add", cls.down, "type", "veth", "peer",
+                            "name", cls.link.interfaces[0] + "e"], check=True, capture_output=True, timeout=30)
+        except BaseException:
+            cls.tearDownClass()  # not called when setUpClass fails
+            raise
 
     def test_an_interface_must_be_named_plainly_exist_and_be_up_with_multicast(self):
         cases = [

@@ -5,6 +5,7 @@ import os
 import secrets
 import shutil
 import subprocess
+import time
 
 
 def _ip(*args):
@@ -41,10 +42,26 @@ class NamespaceLink:
                 _ip("-n", namespace, "addr", "add", address + "/24", "dev", interface)
                 _ip("-n", namespace, "link", "set", "lo", "up")
                 _ip("-n", namespace, "link", "set", interface, "up")
+            self._wait_until_carrying()
         except (subprocess.CalledProcessError, OSError) as error:
             self.remove()
             detail = getattr(error, "stderr", b"") or b""
             raise RuntimeError(f"cannot make the namespaces: {error} {detail.decode(errors='replace')}")
+
+    def _wait_until_carrying(self, seconds=10):
+        """The kernel drops what an interface sends until it has activated the link, which it may
+        put off for a while when many links change at once: wait until both ends are up and
+        have their queue."""
+        deadline = time.monotonic() + seconds
+        while True:
+            shown = [subprocess.run(["ip", "-n", namespace, "link", "show", interface], capture_output=True,
+                                    text=True, timeout=30).stdout
+                     for namespace, interface in zip(self.namespaces, self.interfaces)]
+            if all("state UP" in text and "qdisc noop" not in text for text in shown):
+                return
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"the link did not come up: {shown}")
+            time.sleep(0.05)
 
     def remove(self):
         """Deleting a namespace deletes its end of the pair, and so the pair."""

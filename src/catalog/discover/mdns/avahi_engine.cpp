@@ -5,7 +5,10 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -39,7 +42,8 @@ constexpr uint32_t service_record_ttl = 4500;
 // Nothing of the library's log reaches standard error.
 void discard_log(AvahiLogLevel, const char*) {}
 
-// "INSTANCE._mivak._tcp.local." split into avahi's type ("_mivak._tcp") and domain ("local").
+// A service type such as "_mivak._tcp.local." split into avahi's type ("_mivak._tcp") and domain
+// ("local"); only types of the ".local." domain.
 std::optional<std::pair<std::string, std::string>> split_service_type(std::string_view service_type) {
     constexpr std::string_view domain = ".local.";
     if (!service_type.ends_with(domain) || service_type.size() == domain.size()) return std::nullopt;
@@ -99,9 +103,9 @@ private:
 
 }  // namespace
 
-// avahi-core's server on a poll thread of its own. Requests from other threads take the poll's
-// lock; avahi's callbacks run on the poll thread with that lock held, so every member is
-// touched only under it.
+// avahi-core's server on a poll thread of its own. Each request does its work on that thread
+// (on_daemon_thread), where avahi's callbacks run too, always with the poll's lock held: every
+// member is touched only under it.
 class MdnsDaemon::Engine {
 public:
     Engine(std::string interface, unsigned index) : interface_(std::move(interface)), index_(index) {}
@@ -125,10 +129,15 @@ public:
     }
 
     Result<std::shared_ptr<MdnsChannel<MdnsDaemonEvent>>> subscribe() {
-        PollLock lock(poll_);
-        if (!server_) return unavailable();
-        subscribers_.push_back(std::make_shared<MdnsChannel<MdnsDaemonEvent>>());
-        return subscribers_.back();
+        auto events = std::make_shared<MdnsChannel<MdnsDaemonEvent>>();
+        bool subscribed = false;
+        on_daemon_thread([&] {
+            if (!server_) return;
+            subscribers_.push_back(events);
+            subscribed = true;
+        });
+        if (!subscribed) return unavailable();
+        return events;
     }
 
     Status register_service(const MdnsServiceDescription& service) {
@@ -141,12 +150,64 @@ public:
         std::string full_name = full_service_name(service.instance_name.c_str(), type.c_str(), domain.c_str());
         if (full_name.empty()) return CodedError::code("catalog_invalid_advertisement");
 
-        PollLock lock(poll_);
+        const std::string type_name = type + "." + domain;
+        Status registered;
+        on_daemon_thread([&] { registered = register_now(service, host_label, type_name, full_name); });
+        return registered;
+    }
+
+    Result<std::shared_ptr<MdnsChannel<MdnsUnregisterStatus>>> unregister(const std::string& full_name) {
+        auto answer = std::make_shared<MdnsChannel<MdnsUnregisterStatus>>();
+        bool accepted = false;
+        on_daemon_thread([&] {
+            if (!server_) return;
+            accepted = true;
+            unregister_now(full_name, answer);
+        });
+        if (!accepted) return unavailable();
+        return answer;
+    }
+
+    Result<std::shared_ptr<MdnsChannel<MdnsBrowseEvent>>> browse(std::string_view service_type) {
+        auto split = split_service_type(service_type);
+        if (!split) return unavailable();
+        std::shared_ptr<MdnsChannel<MdnsBrowseEvent>> events;
+        on_daemon_thread([&] { events = browse_now(service_type, split->first, split->second); });
+        if (!events) return unavailable();
+        return events;
+    }
+
+    Status stop_browse(std::string_view service_type) {
+        bool stopped = false;
+        on_daemon_thread([&] {
+            if (!browse_ || browse_->service_type != service_type) return;
+            end_browse();
+            stopped = true;
+        });
+        if (!stopped) return unavailable();
+        return {};
+    }
+
+    std::shared_ptr<MdnsChannel<bool>> shutdown() {
+        if (poll_) on_daemon_thread([&] { free_everything(); });
+        if (running_) avahi_threaded_poll_stop(poll_);
+        running_ = false;
+        for (auto& subscriber : subscribers_) subscriber->close();
+        subscribers_.clear();
+        auto answer = std::make_shared<MdnsChannel<bool>>();
+        answer->push(true);
+        answer->close();
+        return answer;
+    }
+
+private:
+    Status register_now(const MdnsServiceDescription& service, const std::string& host_label, const std::string& type,
+                        const std::string& full_name) {
         if (!server_ || registration_ || browse_) return unavailable();
         MIVAK_TRY_STATUS(restart_server_as(host_label));
         AvahiSEntryGroup* group = avahi_s_entry_group_new(server_, on_group_state, this);
         if (!group) return unavailable();
-        int added = add_service_records(group, service, type + "." + domain, full_name);
+        int added = add_service_records(group, service, type, full_name);
         if (added < 0) {
             avahi_s_entry_group_free(group);
             if (is_description_error(added)) return CodedError::code("catalog_invalid_advertisement");
@@ -162,13 +223,11 @@ public:
         return {};
     }
 
-    Result<std::shared_ptr<MdnsChannel<MdnsUnregisterStatus>>> unregister(const std::string& full_name) {
-        PollLock lock(poll_);
-        if (!server_) return unavailable();
-        auto answer = std::make_shared<MdnsChannel<MdnsUnregisterStatus>>();
+    void unregister_now(const std::string& full_name,
+                        const std::shared_ptr<MdnsChannel<MdnsUnregisterStatus>>& answer) {
         if (!registration_ || registration_->full_name != full_name) {
             answer->push(MdnsUnregisterStatus::NotFound);
-            return answer;
+            return;
         }
         avahi_s_entry_group_free(registration_->group);
         registration_.reset();
@@ -183,57 +242,78 @@ public:
             pending_removals_.push_back({timeout, answer});
         else
             answer->push(MdnsUnregisterStatus::Removed);
-        return answer;
     }
 
-    Result<std::shared_ptr<MdnsChannel<MdnsBrowseEvent>>> browse(std::string_view service_type) {
-        auto split = split_service_type(service_type);
-        if (!split) return unavailable();
-        PollLock lock(poll_);
-        if (!server_ || browse_) return unavailable();
+    // The browse's event channel, or null when the browse cannot start.
+    std::shared_ptr<MdnsChannel<MdnsBrowseEvent>> browse_now(std::string_view service_type, const std::string& type,
+                                                             const std::string& domain) {
+        if (!server_ || browse_) return nullptr;
         browse_ = std::make_unique<Browse>();
         browse_->service_type = std::string(service_type);
         AvahiSServiceBrowser* browser =
             avahi_s_service_browser_new(server_, static_cast<AvahiIfIndex>(index_), AVAHI_PROTO_INET,
-                                        split->first.c_str(), split->second.c_str(), AvahiLookupFlags(0),
-                                        on_browse_event, this);
+                                        type.c_str(), domain.c_str(), AvahiLookupFlags(0), on_browse_event, this);
         if (!browser) {
             browse_.reset();
-            return unavailable();
+            return nullptr;
         }
         browse_->browser = browser;
         return browse_->events;
     }
 
-    Status stop_browse(std::string_view service_type) {
-        PollLock lock(poll_);
-        if (!browse_ || browse_->service_type != service_type) return unavailable();
+    void free_everything() {
         end_browse();
-        return {};
+        if (registration_) avahi_s_entry_group_free(registration_->group);
+        registration_.reset();
+        // Freeing the server sends the goodbyes of everything still announced.
+        if (server_) avahi_server_free(server_);
+        server_ = nullptr;
+        answer_pending_removals();
     }
 
-    std::shared_ptr<MdnsChannel<bool>> shutdown() {
-        if (poll_) {
+    // Runs `task` on the poll thread, as one of its own callbacks, and waits for it: avahi's
+    // objects are made and freed there alone (a socket watch made by another thread while the
+    // thread waits in poll() trips the library's own checks). Before the thread starts and
+    // after it stopped, `task` runs on this thread.
+    void on_daemon_thread(const std::function<void()>& task) {
+        PostedTask posted;
+        posted.task = &task;
+        posted.poll = poll_;
+        {
             PollLock lock(poll_);
-            end_browse();
-            if (registration_) avahi_s_entry_group_free(registration_->group);
-            registration_.reset();
-            // Freeing the server sends the goodbyes of everything still announced.
-            if (server_) avahi_server_free(server_);
-            server_ = nullptr;
-            answer_pending_removals();
+            if (!running_) {
+                task();
+                return;
+            }
+            const AvahiPoll* api = avahi_threaded_poll_get(poll_);
+            const struct timeval at_once {};  // an expiry of zero is due at once
+            if (!api->timeout_new(api, &at_once, run_posted_task, &posted)) {
+                task();
+                return;
+            }
         }
-        if (running_) avahi_threaded_poll_stop(poll_);
-        running_ = false;
-        for (auto& subscriber : subscribers_) subscriber->close();
-        subscribers_.clear();
-        auto answer = std::make_shared<MdnsChannel<bool>>();
-        answer->push(true);
-        answer->close();
-        return answer;
+        std::unique_lock done(posted.mutex);
+        posted.finished.wait(done, [&] { return posted.done; });
     }
 
-private:
+    struct PostedTask {
+        const std::function<void()>* task = nullptr;
+        AvahiThreadedPoll* poll = nullptr;
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+    };
+
+    static void run_posted_task(AvahiTimeout* timeout, void* userdata) {
+        auto* posted = static_cast<PostedTask*>(userdata);
+        (*posted->task)();
+        avahi_threaded_poll_get(posted->poll)->timeout_free(timeout);
+        // Notified under the lock: the waiter, which owns `posted`, cannot return before.
+        std::lock_guard lock(posted->mutex);
+        posted->done = true;
+        posted->finished.notify_one();
+    }
+
     // One instance seen by the browse: its SRV and TXT resolution, and every A record of its
     // target host on the interface (the resolver reports only one address).
     struct Instance {
@@ -459,7 +539,8 @@ private:
         if (event != AVAHI_RESOLVER_FOUND || !host_name) return;
         instance->service.port = port;
         instance->service.txt = txt_entries(txt);
-        if (instance->host != host_name || !instance->addresses_browser) instance->engine->browse_addresses(*instance, host_name);
+        if (instance->host != host_name || !instance->addresses_browser)
+            instance->engine->browse_addresses(*instance, host_name);
         instance->resolved = true;
         instance->engine->report(*instance);
     }

@@ -24,7 +24,7 @@ asio::awaitable<CallAnswer> DirectEndpoint::call(const ServerContext& context, c
     if (const auto* local = std::get_if<Local>(&mode_))
         co_return co_await spawn_local_call(context, local->db_path, local->peer, std::move(arguments.args),
                                             std::move(request));
-    co_return co_await spawn_remote_call(context, std::get<Remote>(mode_).connector, std::move(arguments.args),
+    co_return co_await spawn_remote_call(context, std::get<Remote>(mode_).connector, {}, std::move(arguments.args),
                                          std::move(request), std::make_shared<NoBindingExpectation>());
 }
 
@@ -44,8 +44,8 @@ std::optional<CatalogueScope> ConnectorEndpoint::catalogue_scope() const {
 asio::awaitable<CallAnswer> ConnectorEndpoint::call(const ServerContext& context, const AcceptedCommand&,
                                                     Arguments arguments, CancelToken request) {
     if (arguments.catalog_binding) co_return failure_text(std::string(scope_refusal_text));
-    co_return co_await spawn_remote_call(context, connector_->command("mcp"), std::move(arguments.args),
-                                         std::move(request), expectation_);
+    co_return co_await spawn_remote_call(context, connector_->command("mcp"), connector_->environment(),
+                                         std::move(arguments.args), std::move(request), expectation_);
 }
 
 }  // namespace mivak::mcp

@@ -49,8 +49,8 @@ asio::awaitable<std::optional<ToolResult>> run_connector_session(McpClient& clie
 
 }  // namespace
 
-asio::awaitable<ToolResult> call_through_connector(std::vector<std::string> connector, std::vector<std::string> args,
-                                                   CancelToken request, CancelToken stop,
+asio::awaitable<ToolResult> call_through_connector(std::vector<std::string> connector, CommandEnvironment environment,
+                                                   std::vector<std::string> args, CancelToken request, CancelToken stop,
                                                    std::shared_ptr<const BindingExpectation> expectation) {
     if (request.cancelled() || stop.cancelled()) co_return failure_text("Cancelled before connecting to the mailbox.");
     // The recheck may run outside programs: it must not stall the other calls of the server.
@@ -62,8 +62,9 @@ asio::awaitable<ToolResult> call_through_connector(std::vector<std::string> conn
     if (connector.empty())
         co_return failure_text("Could not start the configured mailbox connector; no command was sent.");
     std::vector<std::string> connector_args(connector.begin() + 1, connector.end());
-    auto child = spawn_in_new_group(connector.front(), connector_args,
-                                    SpawnOptions{ChildStream::Pipe, ChildStream::Pipe, ChildStream::Null});
+    auto child = spawn_in_new_group(
+        connector.front(), connector_args,
+        SpawnOptions{ChildStream::Pipe, ChildStream::Pipe, ChildStream::Null, std::move(environment)});
     if (!child) co_return failure_text("Could not start the configured mailbox connector; no command was sent.");
     auto group = own_process_group(static_cast<std::uint32_t>(child->pid()));
     if (!group)
@@ -101,18 +102,19 @@ asio::awaitable<ToolResult> call_through_connector(std::vector<std::string> conn
 }
 
 asio::awaitable<ToolResult> spawn_remote_call(const ServerContext& context, std::vector<std::string> connector,
-                                              std::vector<std::string> args, CancelToken request,
+                                              CommandEnvironment environment, std::vector<std::string> args,
+                                              CancelToken request,
                                               std::shared_ptr<const BindingExpectation> expectation) {
     co_return co_await run_tracked_task(
         context,
-        call_through_connector(std::move(connector), std::move(args), std::move(request), context.stop,
-                               std::move(expectation)),
+        call_through_connector(std::move(connector), std::move(environment), std::move(args), std::move(request),
+                               context.stop, std::move(expectation)),
         "Remote call failed; inspect saved state before repeating a write.");
 }
 
 asio::awaitable<ToolResult> connector_task(std::vector<std::string> connector, std::vector<std::string> args,
                                            CancelToken first, CancelToken second) {
-    co_return co_await call_through_connector(std::move(connector), std::move(args), std::move(first),
+    co_return co_await call_through_connector(std::move(connector), {}, std::move(args), std::move(first),
                                               std::move(second), std::make_shared<NoBindingExpectation>());
 }
 

@@ -63,6 +63,8 @@ std::vector<std::string> DeviceRoute::command(std::string_view remote_command) c
     return route_ssh_command(*this, remote_command);
 }
 
+mcp::CommandEnvironment DeviceRoute::environment() const { return {{"LC_ALL", "C"}, {"SHELL", "/bin/sh"}}; }
+
 Status DeviceRoute::recheck() const { return recheck_route(*this); }
 
 std::vector<std::string> route_ssh_command(const DeviceRoute& route, std::string_view remote_command) {

@@ -10,6 +10,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "../opencode/fake_http_server.hpp"
 #include "catalog/binding/expectation.hpp"
 #include "mcp/endpoints.hpp"
 #include "mcp/local_call.hpp"
@@ -64,7 +65,7 @@ protected:
     ToolResult remote(std::vector<std::string> connector, std::shared_ptr<const BindingExpectation> expectation,
                       std::function<bool()> cancel_when = nullptr) {
         return run([&](const ServerContext& context, CancelToken request) {
-            return spawn_remote_call(context, connector, {"show", "ID"}, request, expectation);
+            return spawn_remote_call(context, connector, {}, {"show", "ID"}, request, expectation);
         }, cancel_when);
     }
 
@@ -210,7 +211,7 @@ TEST_F(CallTest, CancelledBeforeTheStartRunsNothing) {
               "Cancelled before running mivak.");
     std::string connector = script("connector", "touch " + dir_ + "/ran\n");
     EXPECT_EQ(cancelled_first([&](const ServerContext& context, CancelToken request) {
-                  return spawn_remote_call(context, {connector}, {"inbox"}, request,
+                  return spawn_remote_call(context, {connector}, {}, {"inbox"}, request,
                                            std::make_shared<NoBindingExpectation>());
               }).first_text(),
               "Cancelled before connecting to the mailbox.");
@@ -274,6 +275,32 @@ TEST_F(CallTest, CatalogueBoundRemoteCallChecksTheScope) {
               "Remote mailbox connection failed before sending the command. Check the configured endpoint; no "
               "mailbox command was sent.");
     EXPECT_EQ(log_text().find("tools/call"), std::string::npos);
+}
+
+// A connector that names what its command needs in its environment.
+class EnvironmentConnector final : public Connector {
+public:
+    explicit EnvironmentConnector(std::string program) : program_(std::move(program)) {}
+    std::vector<std::string> command(std::string_view) const override { return {program_}; }
+    CommandEnvironment environment() const override { return {{"SHELL", "/bin/sh"}, {"LC_ALL", "C"}}; }
+    Status recheck() const override { return {}; }
+
+private:
+    std::string program_;
+};
+
+TEST_F(CallTest, ConnectorCommandGetsTheEnvironmentItsConnectorNames) {
+    std::string connector = script("connector", "echo \"$SHELL $LC_ALL $HOME\" > " + dir_ + "/env\n");
+    mivak::testing::ScopedEnv shell("SHELL", "/usr/bin/fish"), locale("LC_ALL", "de_DE.UTF-8");
+    ConnectorEndpoint endpoint(Binding{}, std::make_shared<EnvironmentConnector>(connector),
+                               std::make_shared<NoBindingExpectation>());
+    AcceptedCommand command{"inbox", cli::Inbox{}};
+    Arguments arguments{{"inbox"}, false, std::nullopt};
+    run([&](const ServerContext& context, CancelToken request) -> asio::awaitable<ToolResult> {
+        CallAnswer answer = co_await endpoint.call(context, command, arguments, request);
+        co_return std::get<ToolResult>(std::move(answer));
+    });
+    EXPECT_EQ(log_text("env"), "/bin/sh C " + std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "\n");
 }
 
 TEST(Endpoints, InstructionsAndScopeRefusal) {

@@ -3,6 +3,7 @@ run as a test user with the real ssh client: what each device's fetch yields, th
 budget, stop requests, and an MCP session whose calls reach only the selected profile."""
 
 import json
+import os
 import signal
 import subprocess
 import time
@@ -17,7 +18,6 @@ SCOPE = ("Snapshot from explicitly pinned SSH IPv4 addresses. No multicast or Ta
 INTERRUPTED = {"state": "error", "error": "interrupted", "next_action": "The command was interrupted. Run it again."}
 NOT_SENT = ("Remote mailbox connection failed before sending the command. Check the configured endpoint; no mailbox "
             "command was sent.")
-FETCH_CEILING = 5
 BUDGET = 15
 
 
@@ -68,6 +68,7 @@ class Discover(DeviceLabCase):
         republished = self.lab.add_device()
         unbound = self.lab.add_device()
         silent = self.lab.add_device()
+        withdrawn = self.lab.add_device()
         self.lab.write_trust([])
         self.assertEqual(self.client_json(*self.lab.discover_words()), snapshot([]))
 
@@ -75,7 +76,8 @@ class Discover(DeviceLabCase):
         self.assertEqual(self.client_json(*self.lab.discover_words()),
                          snapshot([reachable(good), unavailable(wrong_key, "catalog_unreachable"),
                                    unavailable(junk, "invalid_json"), reachable(new_generation),
-                                   reachable(republished), reachable(unbound), reachable(silent)]))
+                                   reachable(republished), reachable(unbound), reachable(silent),
+                                   reachable(withdrawn)]))
 
         stale_binding = republished.export_profile("alice")["binding_id"]
         republished.republish("alice")
@@ -83,9 +85,11 @@ class Discover(DeviceLabCase):
         pinned = self.lab.trust_entry(new_generation)
         new_generation.change_generation()
         silent.sshd.stop()
+        # Its endpoint then fails on standard error with status 2.
+        os.unlink(withdrawn.config)
         entries = [self.lab.trust_entry(device) for device in (good, wrong_key, junk)]
         entries += [pinned, self.lab.trust_entry(republished), self.lab.trust_entry(unbound, ssh_address=None),
-                    self.lab.trust_entry(silent)]
+                    self.lab.trust_entry(silent), self.lab.trust_entry(withdrawn)]
         self.lab.write_trust(entries)
         contacts = unbound.sshd.accepted()
         self.assertEqual(self.client_json(*self.lab.discover_words()),
@@ -93,7 +97,8 @@ class Discover(DeviceLabCase):
                                    unavailable(junk, "invalid_json"),
                                    unavailable(new_generation, "catalog_endpoint_binding_mismatch"),
                                    reachable(republished), unavailable(unbound, "catalog_ssh_not_bound"),
-                                   unavailable(silent, "catalog_unreachable")]))
+                                   unavailable(silent, "catalog_unreachable"),
+                                   unavailable(withdrawn, "catalog_unreachable")]))
         self.assertEqual(unbound.sshd.accepted(), contacts, "a device without an address was contacted")
 
     def test_stalled_devices_share_the_budget(self):
@@ -192,6 +197,11 @@ class Connect(DeviceLabCase):
         self.assertEqual((result["isError"], result["content"][0]["text"]), (True, "catalog_profile_not_published"))
         self.assertEqual(self.device.inbox("bob"), [])
         self.assertEqual(self.other.inbox("alice"), [])
+        contacts = self.device.sshd.accepted()
+        own_binding = session.request("tools/call", {"name": "mivak", "arguments": {
+            "args": ["send", "alice", "--message", "x"], "_catalog_binding": handshake["_meta"]["mivakorum/catalog"]}})
+        self.assertTrue(own_binding["result"]["isError"], own_binding)
+        self.assertEqual(self.device.sshd.accepted(), contacts, "a call bringing its own binding was forwarded")
 
         # SIGINT is not the end of a session; end of input is.
         session.process.send_signal(signal.SIGINT)

@@ -1,5 +1,7 @@
 #include "catalog/discover_connect.hpp"
 
+#include <signal.h>
+
 #include "catalog/text_rules.hpp"
 #include "json_output.hpp"
 #include "mcp/mcp_command.hpp"
@@ -29,7 +31,11 @@ Status serve_selected_profile(const SelectedProfile& selected, std::optional<Sto
     // end the command here rather than be forgotten.
     if (stop_requested()) return CodedError::interrupted();
     stop_signals.reset();
-    if (mcp::serve_connector_endpoint(selected.route, std::move(expected))) return CodedError::code("catalog_mcp_failed");
+    // SIGINT now belongs to the MCP server, which ignores it; until its handlers are in place,
+    // a Ctrl-C must not end the process either.
+    ::signal(SIGINT, SIG_IGN);
+    if (mcp::serve_connector_endpoint(selected.route, std::move(expected)))
+        return CodedError::code("catalog_mcp_failed");
     return {};
 }
 

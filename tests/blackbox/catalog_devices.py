@@ -442,15 +442,16 @@ class DeviceLab:
         """mivak with these arguments, run as the test user behind the lab's prefix."""
         return self.prefix + self.user.words([self.program] + list(args))
 
-    def run_client(self, *args, timeout=None):
-        """Runs mivak as the client; returns (status, stdout text, stderr text)."""
-        done = subprocess.run(self.client_words(*args), env=self.user.environment(), capture_output=True,
-                              stdin=subprocess.DEVNULL, timeout=timeout or allowance(60))
+    def run_client(self, *args, timeout=None, **environment):
+        """Runs mivak as the client, its environment changed by `environment`; returns (status,
+        stdout text, stderr text)."""
+        done = subprocess.run(self.client_words(*args), env=dict(self.user.environment(), **environment),
+                              capture_output=True, stdin=subprocess.DEVNULL, timeout=timeout or allowance(60))
         return done.returncode, done.stdout.decode(), done.stderr.decode()
 
-    def start_client(self, *args):
+    def start_client(self, *args, **environment):
         """Starts mivak as the client with piped standard streams, as an MCP session."""
-        return McpProcess(self.client_words(*args), self.user.environment())
+        return McpProcess(self.client_words(*args), dict(self.user.environment(), **environment))
 
     def discover_words(self, trust=None):
         return ["catalog", "discover", "--via", "ssh", "--trust", trust or self.trust_file]

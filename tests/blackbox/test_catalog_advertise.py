@@ -4,17 +4,19 @@ of its time and on SIGINT or SIGTERM, a stop before it is confirmed, and the che
 before any announcement."""
 
 import json
-import os
+import random
 import select
 import signal
+import struct
 import subprocess
+import threading
 import time
 import unittest
 
 from catalog_fixture import CatalogCase
-from mailbox_fixture import MIVAK_BIN, allowance, compact_form
+from mailbox_fixture import MIVAK_BIN, allowance, compact_form, wait_until
 from mdns_wire import (TYPE_A, TYPE_AAAA, TYPE_HINFO, TYPE_PTR, TYPE_SRV, TYPE_TXT, MdnsSocket, a_record,
-                       srv_record)
+                       encode_name, srv_record)
 from netns_link import NamespaceLink
 
 SERVICE_TYPE = "_mivak._tcp.local."
@@ -66,6 +68,14 @@ class AdvertiseCase(CatalogCase):
                                   self.interface if interface is None else interface, *extra)
         process = subprocess.Popen(words, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(self.end, process)
+        # When it ended, whatever the test was doing then.
+        process.ended_at = None
+
+        def note_the_end():
+            process.wait()
+            process.ended_at = time.monotonic()
+
+        threading.Thread(target=note_the_end, daemon=True).start()
         return process
 
     @staticmethod
@@ -94,6 +104,7 @@ class AdvertiseCase(CatalogCase):
     def finish(self, process):
         """Waits for the exit; returns (status, the rest of standard output, standard error)."""
         out, err = process.communicate(timeout=allowance(10))
+        wait_until(lambda: process.ended_at is not None, 5, "the end of the process was not noted")
         return process.returncode, out.decode(), err.decode()
 
     def records_from_advertiser(self, since=0.0):
@@ -131,18 +142,15 @@ class AdvertiseOnTheWireTest(AdvertiseCase):
         printed = self.advertising_line(process)
         answer = self.answer_to(SERVICE_TYPE, TYPE_PTR)
         answered = {(r.name, r.rtype): r for r in answer.answers + answer.additionals}
-        pointer, location, text = (answered.get((self.instance if t != TYPE_PTR else SERVICE_TYPE, t))
-                                   for t in (TYPE_PTR, TYPE_SRV, TYPE_TXT))
+        pointer, location, text, address = (answered.get(key) for key in (
+            (SERVICE_TYPE, TYPE_PTR), (self.instance, TYPE_SRV), (self.instance, TYPE_TXT), (self.host, TYPE_A)))
         self.assertEqual((pointer.value, pointer.ttl), (self.instance, 4500))
         self.assertEqual((location.value, location.ttl), ((0, 0, SSH_PORT, self.host), 4500))
         self.assertEqual((text.value, text.ttl), ([b"v=1", b"device=" + self.device_id.encode()], 4500))
-        address = self.answer_to(self.host, TYPE_A)
-        self.assertEqual([(r.value, r.ttl) for r in address.answers if r.rtype == TYPE_A],
-                         [(self.advertiser, 120)])
+        self.assertEqual((address.value, address.ttl), (self.advertiser, 120))
 
-        status, out, err = self.finish(process)
-        ended = time.monotonic()
-        self.assertEqual((status, out, err), (0, "", ""))
+        self.assertEqual(self.finish(process), (0, "", ""))
+        ended = process.ended_at
         self.assertGreater(ended - printed, 2.8)
         self.assertLess(ended - printed, 3 + allowance(2))
         self.assert_goodbyes(printed + 2.5)
@@ -168,6 +176,29 @@ class AdvertiseOnTheWireTest(AdvertiseCase):
         self.wait_for_probe()
         process.send_signal(signal.SIGINT)
         self.assertEqual(self.finish(process), (130, error_line("interrupted", INTERRUPTED_ACTION), ""))
+
+    def test_malformed_and_random_messages_on_the_link_leave_it_advertising(self):
+        process = self.advertise("--seconds", "2")
+        printed = self.advertising_line(process)
+        header = struct.pack("!6H", 0, 0x8400, 0, 1, 0, 0)
+        crafted = [
+            # a name that points at itself
+            struct.pack("!6H", 0, 0, 1, 0, 0, 0) + b"\xc0\x0c" + struct.pack("!HH", TYPE_PTR, 1),
+            struct.pack("!6H", 0, 0x8400, 0, 0xFFFF, 0xFFFF, 0xFFFF),  # counts with nothing behind them
+            header + encode_name(self.instance) + struct.pack("!HHIH", TYPE_TXT, 1, 4500, 3) + b"\x09v=",  # TXT overrun
+            header + encode_name(self.instance) + struct.pack("!HHIH", TYPE_SRV, 1, 4500, 2) + b"\x00\x00",  # short SRV
+            header + encode_name(self.host) + struct.pack("!HHIH", TYPE_A, 1, 120, 16) + bytes(16),  # A of 16 bytes
+        ]
+        noise = random.Random(0xD15C0)
+        for _ in range(3):
+            for data in crafted:
+                self.watch.send(data)
+            for _ in range(100):
+                self.watch.send(bytes(noise.randrange(256) for _ in range(noise.randrange(1, 600))))
+            self.watch.query([(SERVICE_TYPE, TYPE_PTR), (self.host, TYPE_A)])
+            time.sleep(0.1)
+        self.assertEqual(self.finish(process), (0, "", ""))
+        self.assert_goodbyes(printed + 1.5)
 
 
 class AdvertiseCollisionTest(AdvertiseCase):
@@ -202,8 +233,12 @@ class AdvertiseInterfaceTest(AdvertiseCase):
     def setUpClass(cls):
         super().setUpClass()
         cls.down = cls.link.interfaces[0] + "d"
-        subprocess.run(["ip", "-n", cls.link.namespaces[0], "link", "add", cls.down, "type", "veth", "peer", "name",
-                        cls.link.interfaces[0] + "e"], check=True, capture_output=True, timeout=30)
+        try:
+            subprocess.run(["ip", "-n", cls.link.namespaces[0], "link", "add", cls.down, "type", "veth", "peer",
+                            "name", cls.link.interfaces[0] + "e"], check=True, capture_output=True, timeout=30)
+        except BaseException:
+            cls.tearDownClass()  # not called when setUpClass fails
+            raise
 
     def test_an_interface_must_be_named_plainly_exist_and_be_up_with_multicast(self):
         cases = [

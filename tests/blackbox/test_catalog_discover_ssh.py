@@ -3,6 +3,7 @@ run as a test user with the real ssh client: what each device's fetch yields, th
 budget, stop requests, and an MCP session whose calls reach only the selected profile."""
 
 import json
+import os
 import signal
 import subprocess
 import time
@@ -17,7 +18,6 @@ SCOPE = ("Snapshot from explicitly pinned SSH IPv4 addresses. No multicast or Ta
 INTERRUPTED = {"state": "error", "error": "interrupted", "next_action": "The command was interrupted. Run it again."}
 NOT_SENT = ("Remote mailbox connection failed before sending the command. Check the configured endpoint; no mailbox "
             "command was sent.")
-FETCH_CEILING = 5
 BUDGET = 15
 
 
@@ -68,6 +68,7 @@ class Discover(DeviceLabCase):
         republished = self.lab.add_device()
         unbound = self.lab.add_device()
         silent = self.lab.add_device()
+        withdrawn = self.lab.add_device()
         self.lab.write_trust([])
         self.assertEqual(self.client_json(*self.lab.discover_words()), snapshot([]))
 
@@ -75,7 +76,8 @@ class Discover(DeviceLabCase):
         self.assertEqual(self.client_json(*self.lab.discover_words()),
                          snapshot([reachable(good), unavailable(wrong_key, "catalog_unreachable"),
                                    unavailable(junk, "invalid_json"), reachable(new_generation),
-                                   reachable(republished), reachable(unbound), reachable(silent)]))
+                                   reachable(republished), reachable(unbound), reachable(silent),
+                                   reachable(withdrawn)]))
 
         stale_binding = republished.export_profile("alice")["binding_id"]
         republished.republish("alice")
@@ -83,9 +85,11 @@ class Discover(DeviceLabCase):
         pinned = self.lab.trust_entry(new_generation)
         new_generation.change_generation()
         silent.sshd.stop()
+        # Its endpoint then fails on standard error with status 2.
+        os.unlink(withdrawn.config)
         entries = [self.lab.trust_entry(device) for device in (good, wrong_key, junk)]
         entries += [pinned, self.lab.trust_entry(republished), self.lab.trust_entry(unbound, ssh_address=None),
-                    self.lab.trust_entry(silent)]
+                    self.lab.trust_entry(silent), self.lab.trust_entry(withdrawn)]
         self.lab.write_trust(entries)
         contacts = unbound.sshd.accepted()
         self.assertEqual(self.client_json(*self.lab.discover_words()),
@@ -93,7 +97,8 @@ class Discover(DeviceLabCase):
                                    unavailable(junk, "invalid_json"),
                                    unavailable(new_generation, "catalog_endpoint_binding_mismatch"),
                                    reachable(republished), unavailable(unbound, "catalog_ssh_not_bound"),
-                                   unavailable(silent, "catalog_unreachable")]))
+                                   unavailable(silent, "catalog_unreachable"),
+                                   unavailable(withdrawn, "catalog_unreachable")]))
         self.assertEqual(unbound.sshd.accepted(), contacts, "a device without an address was contacted")
 
     def test_stalled_devices_share_the_budget(self):
@@ -104,7 +109,7 @@ class Discover(DeviceLabCase):
                              [self.lab.trust_entry(unbound, ssh_address=None)])
         first = stalled[0]
         started = time.monotonic()
-        process = self.started_discover(SHELL="/bin/bash")
+        process = self.started(self.lab.discover_words(), SHELL="/bin/bash")
         fetch = wait_for_ssh(self.lab, first, "catalog")
         self.assertEqual(fetch["argv"], self.lab.ssh_words(first, "catalog"))
         self.assertEqual((fetch["environment"].get("LC_ALL"), fetch["environment"].get("SHELL")), ("C", "/bin/sh"))
@@ -124,21 +129,25 @@ class Discover(DeviceLabCase):
         stalled = self.lab.add_device(behaviour="stall")
         good = self.lab.add_device()
         self.lab.write_trust()
-        for stop in (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(stop=stop):
-                process = self.started_discover()
+        interrupted_line = json.dumps(INTERRUPTED, separators=(",", ":")) + "\n"
+        for command, stop, printed in [("discover", signal.SIGINT, (interrupted_line, "")),
+                                       ("discover", signal.SIGTERM, (interrupted_line, "")),
+                                       ("connect", signal.SIGINT, ("", "mivak catalog: interrupted\n"))]:
+            with self.subTest(command=command, stop=stop):
+                words = (self.lab.discover_words() if command == "discover" else
+                         self.lab.connect_words(good.profiles["alice"]))
+                process = self.started(words)
                 wait_for_ssh(self.lab, stalled, "catalog")
                 stopped = time.monotonic()
                 process.send_signal(stop)
                 out, err = process.communicate(timeout=allowance(30))
                 self.assertLess(time.monotonic() - stopped, allowance(2))
-                self.assertEqual(process.returncode, 130, err)
-                self.assertEqual(out.decode(), json.dumps(INTERRUPTED, separators=(",", ":")) + "\n")
-                wait_until(lambda: not self.ssh_processes(), allowance(5), "the fetch's ssh outlived discover")
+                self.assertEqual((process.returncode, out.decode(), err.decode()), (130, *printed))
+                wait_until(lambda: not self.ssh_processes(), allowance(5), "the fetch's ssh outlived the command")
         self.assertEqual(good.sshd.accepted(), 0)
 
-    def started_discover(self, **environment):
-        process = subprocess.Popen(self.lab.client_words(*self.lab.discover_words()),
+    def started(self, words, **environment):
+        process = subprocess.Popen(self.lab.client_words(*words),
                                    env=dict(self.lab.user.environment(), **environment), stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
@@ -162,7 +171,7 @@ class Connect(DeviceLabCase):
         self.lab.write_trust()
 
     def connected(self, profile):
-        session = self.lab.start_client(*self.lab.connect_words(profile))
+        session = self.lab.start_client(*self.lab.connect_words(profile), SHELL="/bin/bash")
         self.addCleanup(session.dispose)
         return session, session.initialize()["result"]
 
@@ -188,6 +197,11 @@ class Connect(DeviceLabCase):
         self.assertEqual((result["isError"], result["content"][0]["text"]), (True, "catalog_profile_not_published"))
         self.assertEqual(self.device.inbox("bob"), [])
         self.assertEqual(self.other.inbox("alice"), [])
+        contacts = self.device.sshd.accepted()
+        own_binding = session.request("tools/call", {"name": "mivak", "arguments": {
+            "args": ["send", "alice", "--message", "x"], "_catalog_binding": handshake["_meta"]["mivakorum/catalog"]}})
+        self.assertTrue(own_binding["result"]["isError"], own_binding)
+        self.assertEqual(self.device.sshd.accepted(), contacts, "a call bringing its own binding was forwarded")
 
         # SIGINT is not the end of a session; end of input is.
         session.process.send_signal(signal.SIGINT)

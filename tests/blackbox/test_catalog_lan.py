@@ -36,21 +36,26 @@ class Advertiser:
                                         stderr=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
         self.stopped = None
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.process.stdout:
             self.lines.put(line)
-        self.lines.put(None)
 
     def first_line(self, timeout):
-        try:
-            line = self.lines.get(timeout=timeout)
-        except queue.Empty:
-            raise AssertionError("advertise printed nothing")
-        if line is None:
-            raise AssertionError("advertise ended: " + self.process.stderr.read())
-        return json.loads(line)
+        deadline = time.monotonic() + timeout
+        while self.lines.empty() and self.reader.is_alive() and time.monotonic() < deadline:
+            self.reader.join(0.05)
+        if self.lines.empty():
+            raise AssertionError("advertise printed no line; standard error: " + self.error_text())
+        return json.loads(self.lines.get())
+
+    def error_text(self):
+        """What an ended advertisement wrote to standard error."""
+        if self.process.poll() is None:
+            return "(still running)"
+        return self.process.stderr.read()
 
     def stop(self):
         """SIGTERM; returns (status, what it printed after its first line). Stops once."""
@@ -63,12 +68,10 @@ class Advertiser:
         except subprocess.TimeoutExpired:
             self.process.kill()
             status = self.process.wait()
+        self.reader.join(allowance(5))
         rest = []
-        while True:
-            line = self.lines.get(timeout=allowance(5))
-            if line is None:
-                break
-            rest.append(line)
+        while not self.lines.empty():
+            rest.append(self.lines.get())
         self.process.stdout.close()
         self.process.stderr.close()
         self.stopped = (status, "".join(rest))
@@ -165,7 +168,7 @@ class LinkCase(DeviceLabCase):
                                                 "truncated": truncated}])
         self.assertEqual(document["scope"], LAN_SCOPE)
 
-    def send(self, session, device, peer, text):
+    def send(self, session, peer, text):
         """A send through `connect`; returns (tool result, message id)."""
         message_id = str(uuid.uuid4())
         result = session.call("send", peer, "--id", message_id, "--message", text, timeout=allowance(60))
@@ -189,7 +192,7 @@ class LanTest(LinkCase):
         self.assertLess(took, allowance(DISCOVERY_BOUND))
 
         session = self.connect("lan", device.profiles["alice"])
-        result, message_id = self.send(session, device, "alice", "over the link")
+        result, message_id = self.send(session, "alice", "over the link")
         self.assertFalse(result["isError"], result)
         self.assertEqual(device.inbox("alice"), [message_id])
         status, _ = session.close(timeout=allowance(30))
@@ -341,12 +344,12 @@ class BluetoothTest(LinkCase):
         self.assert_source(document, "bluetooth")
 
         session = self.connect("bluetooth", device.profiles["alice"])
-        result, first = self.send(session, device, "alice", "over the PAN")
+        result, first = self.send(session, "alice", "over the PAN")
         self.assertFalse(result["isError"], result)
         # Another Bluetooth address on the same connection: the route check refuses the call.
         changed = dict(connection, fields=dict(connection["fields"], **{"bluetooth.bdaddr": "5C:F3:70:8B:12:02"}))
         self.nmcli.answer([changed])
-        result, second = self.send(session, device, "alice", "after the change")
+        result, _ = self.send(session, "alice", "after the change")
         self.assertTrue(result["isError"], result)
         self.assertEqual(result["content"][0]["text"], REFUSED_CALL)
         self.assertEqual(device.inbox("alice"), [first])

@@ -197,7 +197,8 @@ class TailscaleDiscovery(TailscaleCase):
         # connection went through the client's nc to the peer's Tailscale address.
         self.assertEqual(self.tailscale.calls(), [["status", "--json"], ["status", "--json"],
                                                   ["nc", reachable.address, str(reachable.port)]])
-        self.assertEqual([d.sshd.accepted() for d in self.lab.devices], [1, 0, 0])
+        wait_until(lambda: reachable.sshd.accepted() == 1, allowance(5), "sshd logged no connection")
+        self.assertEqual([offline.sshd.accepted(), unbound.sshd.accepted()], [0, 0])
 
     def test_an_empty_trust_list_only_counts_the_peers(self):
         self.tailscale.write_status([peer("nA1"), peer("nB2", "100.64.9.9"), peer("nC3", "100.127.0.1", online=False)])
@@ -392,7 +393,8 @@ class TailscaleConnect(TailscaleCase):
         # after a fresh look at the status.
         calls = self.tailscale.calls()
         self.assertEqual(calls[-2:], [["status", "--json"], ["nc", device.address, str(device.port)]])
-        self.assertEqual(calls.count(["nc", device.address, str(device.port)]), device.sshd.accepted())
+        connections = calls.count(["nc", device.address, str(device.port)])
+        wait_until(lambda: device.sshd.accepted() == connections, allowance(5), "not every nc reached sshd")
 
         # The peer comes back at another address: the next call is refused before ssh runs.
         self.tailscale.write_status([peer("nPeer1CNTRL", "100.64.0.77")])

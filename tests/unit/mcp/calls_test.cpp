@@ -10,6 +10,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "../opencode/fake_http_server.hpp"
 #include "catalog/binding/expectation.hpp"
 #include "mcp/endpoints.hpp"
 #include "mcp/local_call.hpp"
@@ -290,10 +291,7 @@ private:
 
 TEST_F(CallTest, ConnectorCommandGetsTheEnvironmentItsConnectorNames) {
     std::string connector = script("connector", "echo \"$SHELL $LC_ALL $HOME\" > " + dir_ + "/env\n");
-    const char* shell = std::getenv("SHELL");
-    std::string saved = shell ? shell : "";
-    ::setenv("SHELL", "/usr/bin/fish", 1);
-    ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+    mivak::testing::ScopedEnv shell("SHELL", "/usr/bin/fish"), locale("LC_ALL", "de_DE.UTF-8");
     ConnectorEndpoint endpoint(Binding{}, std::make_shared<EnvironmentConnector>(connector),
                                std::make_shared<NoBindingExpectation>());
     AcceptedCommand command{"inbox", cli::Inbox{}};
@@ -302,8 +300,6 @@ TEST_F(CallTest, ConnectorCommandGetsTheEnvironmentItsConnectorNames) {
         CallAnswer answer = co_await endpoint.call(context, command, arguments, request);
         co_return std::get<ToolResult>(std::move(answer));
     });
-    ::unsetenv("LC_ALL");
-    if (shell) ::setenv("SHELL", saved.c_str(), 1); else ::unsetenv("SHELL");
     EXPECT_EQ(log_text("env"), "/bin/sh C " + std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "\n");
 }
 

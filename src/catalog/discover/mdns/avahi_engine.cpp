@@ -42,7 +42,8 @@ constexpr uint32_t service_record_ttl = 4500;
 // Nothing of the library's log reaches standard error.
 void discard_log(AvahiLogLevel, const char*) {}
 
-// "INSTANCE._mivak._tcp.local." split into avahi's type ("_mivak._tcp") and domain ("local").
+// A service type such as "_mivak._tcp.local." split into avahi's type ("_mivak._tcp") and domain
+// ("local"); only types of the ".local." domain.
 std::optional<std::pair<std::string, std::string>> split_service_type(std::string_view service_type) {
     constexpr std::string_view domain = ".local.";
     if (!service_type.ends_with(domain) || service_type.size() == domain.size()) return std::nullopt;
@@ -275,7 +276,9 @@ private:
     // thread waits in poll() trips the library's own checks). Before the thread starts and
     // after it stopped, `task` runs on this thread.
     void on_daemon_thread(const std::function<void()>& task) {
-        PostedTask posted{&task, poll_};
+        PostedTask posted;
+        posted.task = &task;
+        posted.poll = poll_;
         {
             PollLock lock(poll_);
             if (!running_) {
@@ -294,8 +297,8 @@ private:
     }
 
     struct PostedTask {
-        const std::function<void()>* task;
-        AvahiThreadedPoll* poll;
+        const std::function<void()>* task = nullptr;
+        AvahiThreadedPoll* poll = nullptr;
         std::mutex mutex;
         std::condition_variable finished;
         bool done = false;

@@ -8,14 +8,14 @@
 
 #include "catalog/discover/mdns/mdns_evaluation.hpp"
 #include "catalog/stop_flags.hpp"
+#include "device_fixture.hpp"
 
 namespace mivak {
 namespace {
 
 const char* const device_a = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 const char* const device_b = "0b9e6679-7425-40de-944b-e07fc1f90ae7";
-const char* const mailbox = "1b9e6679-7425-40de-944b-e07fc1f90ae7";
-const char* const generation = "2b9e6679-7425-40de-944b-e07fc1f90ae7";
+const char* const connection_uuid = "1b9e6679-7425-40de-944b-e07fc1f90ae7";
 
 constexpr Ipv4Address ip(unsigned a, unsigned b, unsigned c, unsigned d) { return a << 24 | b << 16 | c << 8 | d; }
 
@@ -30,15 +30,8 @@ MdnsResolvedService instance(std::string name, std::string device, std::uint16_t
 }
 
 TrustedDevice trusted(const char* device_id, std::uint16_t port = 22) {
-    TrustedDevice device;
+    TrustedDevice device = test::sample_trusted_device(port);
     device.device_id = device_id;
-    device.mailbox_id = mailbox;
-    device.generation = generation;
-    device.sender = "hub";
-    device.ssh_user = "mivak";
-    device.ssh_port = port;
-    device.identity_file = "/keys/id";
-    device.known_hosts_file = "/keys/known_hosts";
     return device;
 }
 
@@ -164,7 +157,7 @@ TEST_F(MdnsEvaluationTest, FetchesATrustedDeviceAtItsLowestUsableAddressOnTheInt
         {ip(192, 168, 1, 20), "veth0"}, {ip(10, 0, 0, 5), "veth0"},   {ip(10, 0, 0, 1), "veth1"},
         {ip(0, 0, 0, 0), "veth0"},      {ip(127, 0, 0, 1), "veth0"},  {ip(224, 0, 0, 251), "veth0"},
         {ip(239, 1, 1, 1), "veth0"},    {std::nullopt, "veth0"},      {ip(10, 0, 0, 2), "veth0 "}};
-    PanBinding pan{mailbox, "AA:BB:CC:DD:EE:FF", "panu"};
+    PanBinding pan{connection_uuid, "AA:BB:CC:DD:EE:FF", "panu"};
     auto snapshot = evaluate(table_of({instance("mivak-a", device_a, 22, addresses)}), {trusted(device_a)}, pan);
     ASSERT_TRUE(snapshot.ok());
     ASSERT_EQ(calls.size(), 1u);

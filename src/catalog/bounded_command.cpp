@@ -126,9 +126,12 @@ Result<std::string> decide(Result<ChildEnd>& end, OutputReader& reader, bool dra
 
 }  // namespace
 
+const std::vector<std::pair<std::string, std::string>> outside_program_environment{{"LC_ALL", "C"},
+                                                                                   {"SHELL", "/bin/sh"}};
+
 Result<std::string> run_bounded_command(const std::vector<std::string>& argv, std::chrono::nanoseconds timeout) {
     if (argv.empty()) return CodedError::io(EINVAL);
-    SpawnOptions options{ChildStream::Null, ChildStream::Pipe, ChildStream::Null, {{"LC_ALL", "C"}, {"SHELL", "/bin/sh"}}};
+    SpawnOptions options{ChildStream::Null, ChildStream::Pipe, ChildStream::Null, outside_program_environment};
     MIVAK_TRY(ChildProcess child, spawn_in_new_group(argv.front(), {argv.begin() + 1, argv.end()}, options));
     auto deadline = Clock::now() + timeout;
     OutputReader reader(child.take_stdout());

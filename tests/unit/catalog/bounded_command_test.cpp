@@ -68,8 +68,11 @@ TEST(BoundedCommandTest, OutputIsReturnedOnlyForASuccessWithinTheLimit) {
     for (const auto& c : cases) {
         auto output = run_script(c.script);
         EXPECT_EQ(code_of(output), c.code) << c.script;
-        if (output) EXPECT_EQ(output->size(), c.size) << c.script;
-        if (output && !c.text.empty()) EXPECT_EQ(*output, c.text) << c.script;
+        if (!output) continue;
+        EXPECT_EQ(output->size(), c.size) << c.script;
+        if (!c.text.empty()) {
+            EXPECT_EQ(*output, c.text) << c.script;
+        }
     }
     auto printed = run_bounded_command({"/usr/bin/printf", "%s|%s", "two words", "'$HOME'"}, 5s);
     ASSERT_TRUE(printed.ok()) << debug_form(printed.error());

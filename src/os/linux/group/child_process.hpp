@@ -64,9 +64,9 @@ public:
     Result<std::optional<ExitStatus>> try_wait();
     // Blocks until the child has exited and reaps it.
     Result<ExitStatus> wait();
-    // The status of a child that has exited, leaving it unreaped (its pid, and so its group id, stays
-    // taken); nothing while it runs. `block` waits for the exit.
-    Result<std::optional<ExitStatus>> exit_status_unreaped(bool block);
+    // Blocks until the child has exited and gives its status, leaving it unreaped (its pid, and so
+    // its group id, stays taken).
+    Result<ExitStatus> exit_status_unreaped();
     // SIGKILL to the child alone, through its pidfd.
     Status kill();
     // SIGKILL to every process in the child's group. Sends nothing once the child was reaped, since

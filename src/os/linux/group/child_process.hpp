@@ -89,9 +89,10 @@ private:
 
 // Spawns `program` (looked up on PATH when it holds no "/") with `args` after it as argv[1..], the
 // environment (with SpawnOptions::environment applied) and working directory of this process, an
-// empty signal mask and default signal dispositions, as the leader of a new process group (group id = pid). Every descriptor the child
-// gets besides its standard streams is closed on exec. `created`, when given, is set once the
-// program has started, so that a caller can tell a failure that left nothing running.
+// empty signal mask and default signal dispositions, as the leader of a new process group (group
+// id = pid). Every descriptor the child gets besides its standard streams is closed on exec.
+// `created`, when given, is set once the program has started, so that a caller can tell a failure
+// that left nothing running.
 Result<ChildProcess> spawn_in_new_group(const std::string& program, const std::vector<std::string>& args,
                                         const SpawnOptions& options = {}, bool* created = nullptr);
 

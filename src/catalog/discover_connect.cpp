@@ -2,9 +2,9 @@
 
 #include <signal.h>
 
+#include "catalog/binding/expectation.hpp"
 #include "catalog/text_rules.hpp"
 #include "json_output.hpp"
-#include "mcp/mcp_command.hpp"
 
 namespace mivak {
 
@@ -34,7 +34,7 @@ Status serve_selected_profile(const SelectedProfile& selected, std::optional<Sto
     // SIGINT now belongs to the MCP server, which ignores it; until its handlers are in place,
     // a Ctrl-C must not end the process either.
     ::signal(SIGINT, SIG_IGN);
-    if (mcp::serve_connector_endpoint(selected.route, std::move(expected)))
+    if (serve_connector_endpoint(selected.route, std::move(expected)))
         return CodedError::code("catalog_mcp_failed");
     return {};
 }

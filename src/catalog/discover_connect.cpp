@@ -8,6 +8,13 @@
 
 namespace mivak {
 
+namespace {
+
+// The longest profile text `connect` takes.
+constexpr std::size_t connect_profile_limit = 128;
+
+}  // namespace
+
 Status discover(const cli::Browse& arguments) {
     MIVAK_TRY(DiscoverySnapshot snapshot, run_catalog_discover(arguments));
     return print_json_line(snapshot.document);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/binding/expectation.hpp"
 #include "catalog/catalog_command.hpp"
 #include "catalog/endpoint/serve_endpoint.hpp"
 #include "adapters/codex/receive/receive_command.hpp"
@@ -130,8 +131,10 @@ int run_mcp_branch(const cli::Mcp& mcp, const std::optional<std::string>& db,
     if (mcp.catalog) {
         const auto& local = std::get<mcp::LocalTarget>(target);
         failure = serve_catalog_endpoint(local.db_path, local.peer, *mcp.catalog);
+    } else if (mcp.expect_catalog) {
+        failure = serve_expected_catalog(mcp.connector, *mcp.expect_catalog);
     } else {
-        failure = mcp::run_mcp_command(mcp, std::move(target));
+        failure = mcp::run_mcp_command(std::move(target));
     }
     if (failure) {
         write_standard_error("mivak mcp: " + *failure + "\n");

@@ -86,20 +86,20 @@ struct ChildEnd {
 // Reads the output until the child exits, killing it at the deadline, on a stop request or when
 // the pipe cannot be read. The child is left unreaped, so its group id stays taken.
 Result<ChildEnd> watch_child(ChildProcess& child, OutputReader& reader, Clock::time_point deadline) {
+    bool killed = false;
     for (;;) {
         reader.read_available();
         MIVAK_TRY(bool exited, pidfd_exited(child.pidfd()));
         if (exited) break;
         if (reader.error() || Clock::now() >= deadline || stop_requested()) {
             (void)child.kill();
-            MIVAK_TRY(auto status, child.exit_status_unreaped(true));
-            return ChildEnd{*status, true};
+            killed = true;
+            break;
         }
         wait_one_step(reader, child.pidfd());
     }
-    MIVAK_TRY(auto status, child.exit_status_unreaped(false));
-    if (!status) return CodedError::io_message("Exited child has no exit status");
-    return ChildEnd{*status, false};
+    MIVAK_TRY(ExitStatus status, child.exit_status_unreaped());
+    return ChildEnd{status, killed};
 }
 
 // Reads what the group's processes left in the pipe until end of file. False when a process
@@ -126,9 +126,12 @@ Result<std::string> decide(Result<ChildEnd>& end, OutputReader& reader, bool dra
 
 }  // namespace
 
+const std::vector<std::pair<std::string, std::string>> outside_program_environment{{"LC_ALL", "C"},
+                                                                                   {"SHELL", "/bin/sh"}};
+
 Result<std::string> run_bounded_command(const std::vector<std::string>& argv, std::chrono::nanoseconds timeout) {
     if (argv.empty()) return CodedError::io(EINVAL);
-    SpawnOptions options{ChildStream::Null, ChildStream::Pipe, ChildStream::Null, {{"LC_ALL", "C"}, {"SHELL", "/bin/sh"}}};
+    SpawnOptions options{ChildStream::Null, ChildStream::Pipe, ChildStream::Null, outside_program_environment};
     MIVAK_TRY(ChildProcess child, spawn_in_new_group(argv.front(), {argv.begin() + 1, argv.end()}, options));
     auto deadline = Clock::now() + timeout;
     OutputReader reader(child.take_stdout());
@@ -137,7 +140,7 @@ Result<std::string> run_bounded_command(const std::vector<std::string>& argv, st
     if (!end) {
         // The child could not be watched: end it as a killed run.
         (void)child.kill();
-        (void)child.exit_status_unreaped(true);
+        (void)child.exit_status_unreaped();
     }
     // Before the child is reaped, its group id cannot name another group.
     (void)child.kill_group();

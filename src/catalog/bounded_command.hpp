@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error.hpp"
@@ -15,7 +16,12 @@ namespace mivak {
 // The most output a run may produce and still succeed.
 inline constexpr std::size_t bounded_output_limit = 262144;
 
-// Runs argv[0] (an absolute path, no shell) with argv[1..], LC_ALL=C and SHELL=/bin/sh in its
+// What every outside program of the catalogue gets in its environment on top of this process's:
+// the C locale, and a POSIX shell, since ssh runs a proxy command (quoted for such a shell) with
+// $SHELL.
+extern const std::vector<std::pair<std::string, std::string>> outside_program_environment;
+
+// Runs argv[0] (an absolute path, no shell) with argv[1..], outside_program_environment in its
 // environment, standard input and error on the null device, in a new process group. Polls
 // every 25 ms for the exit, the deadline and a stop request (stop_requested). The output is
 // returned only for exit status 0 with at most bounded_output_limit bytes; a stop gives the

@@ -24,17 +24,22 @@ Result<Directory> fetch_directory(const DeviceRoute& route, std::chrono::nanosec
     return directory;
 }
 
-Result<FetchedDirectory> fetch_within_budget(steady_clock::time_point deadline, const TrustedDevice& device,
-                                             const std::string& interface,
-                                             const std::optional<PanBinding>& pan_binding, Ipv4Address address) {
+Result<FetchedDirectory> fetch_over_route(steady_clock::time_point deadline, const TrustedDevice& device,
+                                          std::shared_ptr<const DeviceRoute> route) {
     if (fetch_time_left(deadline) < least_fetch_budget) return budget_exhausted();
-    auto route = std::make_shared<const DeviceRoute>(device, address, BoundInterfaceRoute{interface, pan_binding});
     MIVAK_TRY_STATUS(recheck_route(*route));
     std::chrono::nanoseconds timeout = fetch_time_left(deadline);
     if (timeout == std::chrono::nanoseconds::zero()) return budget_exhausted();
     MIVAK_TRY(Directory directory, fetch_directory(*route, timeout));
     MIVAK_TRY_STATUS(check_directory_binding(device, directory));
     return FetchedDirectory{std::move(directory), std::move(route)};
+}
+
+Result<FetchedDirectory> fetch_within_budget(steady_clock::time_point deadline, const TrustedDevice& device,
+                                             const std::string& interface,
+                                             const std::optional<PanBinding>& pan_binding, Ipv4Address address) {
+    return fetch_over_route(deadline, device,
+                            std::make_shared<const DeviceRoute>(device, address, BoundInterfaceRoute{interface, pan_binding}));
 }
 
 }  // namespace mivak

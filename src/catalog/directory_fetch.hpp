@@ -24,9 +24,13 @@ struct FetchedDirectory {
     std::shared_ptr<const DeviceRoute> route;
 };
 
-// For a device found over mDNS: makes the bound-interface route, rechecks it, fetches within
-// what is left before `deadline` (at most fetch_ceiling) and checks the directory against
-// `device`. "catalog_discovery_budget_exhausted" when under one second is left.
+// Rechecks `route`, fetches within what is left before `deadline` (at most fetch_ceiling) and
+// checks the directory against `device`; "catalog_discovery_budget_exhausted" when under one
+// second is left before the recheck, or nothing after it.
+Result<FetchedDirectory> fetch_over_route(std::chrono::steady_clock::time_point deadline, const TrustedDevice& device,
+                                          std::shared_ptr<const DeviceRoute> route);
+
+// For a device found over mDNS: fetch_over_route over the bound-interface route to `address`.
 Result<FetchedDirectory> fetch_within_budget(std::chrono::steady_clock::time_point deadline,
                                              const TrustedDevice& device, const std::string& interface,
                                              const std::optional<PanBinding>& pan_binding, Ipv4Address address);

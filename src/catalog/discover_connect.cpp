@@ -2,11 +2,18 @@
 
 #include <signal.h>
 
+#include "catalog/binding/expectation.hpp"
 #include "catalog/text_rules.hpp"
 #include "json_output.hpp"
-#include "mcp/mcp_command.hpp"
 
 namespace mivak {
+
+namespace {
+
+// The longest profile text `connect` takes.
+constexpr std::size_t connect_profile_limit = 128;
+
+}  // namespace
 
 Status discover(const cli::Browse& arguments) {
     MIVAK_TRY(DiscoverySnapshot snapshot, run_catalog_discover(arguments));
@@ -34,7 +41,7 @@ Status serve_selected_profile(const SelectedProfile& selected, std::optional<Sto
     // SIGINT now belongs to the MCP server, which ignores it; until its handlers are in place,
     // a Ctrl-C must not end the process either.
     ::signal(SIGINT, SIG_IGN);
-    if (mcp::serve_connector_endpoint(selected.route, std::move(expected)))
+    if (serve_connector_endpoint(selected.route, std::move(expected)))
         return CodedError::code("catalog_mcp_failed");
     return {};
 }

@@ -12,9 +12,6 @@
 
 namespace mivak {
 
-// The longest profile text `connect` takes.
-inline constexpr std::size_t connect_profile_limit = 128;
-
 // Prints the snapshot document as one line.
 Status discover(const cli::Browse& arguments);
 

@@ -10,7 +10,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "catalog/binding/expectation.hpp"
 #include "mcp/endpoints.hpp"
 #include "mcp/server.hpp"
 #include "paths.hpp"
@@ -53,22 +52,9 @@ std::optional<std::string> serve_mailbox_endpoint(std::shared_ptr<MailboxEndpoin
     return failure;
 }
 
-std::optional<std::string> serve_connector_endpoint(std::shared_ptr<const Connector> connector, Binding expected) {
-    auto expectation = std::make_shared<CatalogBindingExpectation>(expected, connector);
-    return serve_mailbox_endpoint(std::make_shared<ConnectorEndpoint>(std::move(expected), std::move(connector),
-                                                              std::move(expectation)));
-}
-
-std::optional<std::string> run_mcp_command(const cli::Mcp& mcp, McpTarget target) {
-    if (auto* remote = std::get_if<RemoteTarget>(&target)) {
-        if (mcp.expect_catalog) {
-            auto expected = read_expected_binding(*mcp.expect_catalog);
-            if (!expected) return display(expected.error());
-            return serve_connector_endpoint(std::make_shared<CommandConnector>(remote->connector),
-                                            std::move(*expected));
-        }
+std::optional<std::string> run_mcp_command(McpTarget target) {
+    if (auto* remote = std::get_if<RemoteTarget>(&target))
         return serve_mailbox_endpoint(std::make_shared<DirectEndpoint>(DirectEndpoint::Remote{std::move(remote->connector)}));
-    }
     auto& local = std::get<LocalTarget>(target);
     std::string db_path = normalize_path(expand_tilde(local.db_path)).string();
     return serve_mailbox_endpoint(std::make_shared<DirectEndpoint>(DirectEndpoint::Local{db_path, std::move(local.peer)}));

@@ -7,10 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include "catalog/binding/binding.hpp"
-#include "cli/remote_args.hpp"
-#include "mcp/connector.hpp"
-
 namespace mivak::mcp {
 
 // Where a plain `mcp` server reaches its mailbox, as run_program chose it: the database path
@@ -32,14 +28,11 @@ class MailboxEndpoint;
 // standard input and output until it ends. Returns the display text of a failure, or nothing.
 std::optional<std::string> serve_mailbox_endpoint(std::shared_ptr<MailboxEndpoint> endpoint);
 
-// Builds the endpoint of the mode the arguments choose and serves it until standard input
-// ends or SIGTERM arrives, running calls included. (`mcp --catalog` is served by the
-// catalogue's serve_catalog_endpoint instead.) Returns the display text of a failure
-// (run_program prints it after "mivak mcp: " and exits with 2), or nothing.
-std::optional<std::string> run_mcp_command(const cli::Mcp& mcp, McpTarget target);
-
-// Serves a connector endpoint: every call goes through `connector` to a remote server that
-// must show the expected binding. Also the entry of the catalogue's `connect`.
-std::optional<std::string> serve_connector_endpoint(std::shared_ptr<const Connector> connector, Binding expected);
+// Builds the direct endpoint of `target` and serves it until standard input ends or SIGTERM
+// arrives, running calls included. (`mcp --catalog` and `mcp --expect-catalog` are served by
+// the catalogue's serve_catalog_endpoint and serve_expected_catalog instead.) Returns the
+// display text of a failure (run_program prints it after "mivak mcp: " and exits with 2), or
+// nothing.
+std::optional<std::string> run_mcp_command(McpTarget target);
 
 }  // namespace mivak::mcp

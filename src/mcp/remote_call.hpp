@@ -23,9 +23,9 @@ asio::awaitable<ToolResult> spawn_remote_call(const ServerContext& context, std:
 asio::awaitable<ToolResult> connector_task(std::vector<std::string> connector, std::vector<std::string> args,
                                            CancelToken first, CancelToken second);
 
-// Starts the connector (with `environment` applied to this process's), speaks MCP as a client over its standard streams, sends the tool
-// call "mivak" once and returns the remote tool result as received, or a failure text that
-// says whether the command may have been sent.
+// Starts the connector (with `environment` applied to this process's), speaks MCP as a client
+// over its standard streams, sends the tool call "mivak" once and returns the remote tool
+// result as received, or a failure text that says whether the command may have been sent.
 asio::awaitable<ToolResult> call_through_connector(std::vector<std::string> connector, CommandEnvironment environment,
                                                    std::vector<std::string> args, CancelToken request, CancelToken stop,
                                                    std::shared_ptr<const BindingExpectation> expectation);

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "catalog/binding/binding.hpp"
 #include "mcp/binding_expectation.hpp"
@@ -28,5 +31,14 @@ private:
     Binding expected_;
     std::shared_ptr<const mcp::Connector> connector_;
 };
+
+// Serves MCP on the standard streams with an endpoint whose every call goes through
+// `connector` to a remote server that must show `expected`. Returns the display text of a
+// failure, or nothing.
+std::optional<std::string> serve_connector_endpoint(std::shared_ptr<const mcp::Connector> connector, Binding expected);
+
+// `mcp --connect --expect-catalog`: serve_connector_endpoint with the connector words and the
+// binding of the expected-binding file at `path`.
+std::optional<std::string> serve_expected_catalog(std::vector<std::string> connector, const std::string& path);
 
 }  // namespace mivak

@@ -63,7 +63,7 @@ std::vector<std::string> DeviceRoute::command(std::string_view remote_command) c
     return route_ssh_command(*this, remote_command);
 }
 
-mcp::CommandEnvironment DeviceRoute::environment() const { return {{"LC_ALL", "C"}, {"SHELL", "/bin/sh"}}; }
+mcp::CommandEnvironment DeviceRoute::environment() const { return outside_program_environment; }
 
 Status DeviceRoute::recheck() const { return recheck_route(*this); }
 

@@ -59,8 +59,7 @@ public:
 
     // route_ssh_command(*this, remote_command).
     std::vector<std::string> command(std::string_view remote_command) const override;
-    // LC_ALL=C and SHELL=/bin/sh, as for the catalogue's other outside programs: ssh runs the
-    // proxy command, quoted for a POSIX shell, with $SHELL.
+    // outside_program_environment, as for the catalogue's other outside programs.
     mcp::CommandEnvironment environment() const override;
     // recheck_route(*this).
     Status recheck() const override;

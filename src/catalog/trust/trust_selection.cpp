@@ -12,7 +12,6 @@
 #include "catalog/discover/tailscale/tailscale_source.hpp"
 #include "catalog/private_file.hpp"
 #include "catalog/text_rules.hpp"
-#include "uuid.hpp"
 
 namespace mivak {
 
@@ -79,12 +78,6 @@ Result<std::unique_ptr<DiscoverySource>> choose_source(const cli::Browse& argume
     return std::unique_ptr<DiscoverySource>(std::make_unique<LanSource>(interface, arguments.seconds));
 }
 
-// The text is a canonical UUID only in its canonical form, byte for byte.
-bool is_canonical_uuid(const std::string& text) {
-    auto parsed = parse_uuid(text);
-    return parsed && *parsed == text;
-}
-
 // A current profile whose identifier (for a UUID text) or display name (any other text) is the
 // text, compared byte for byte.
 bool profile_matches(const Profile& profile, const std::string& text, bool text_is_uuid) {
@@ -112,7 +105,8 @@ Result<DiscoverySnapshot> run_catalog_discover(const cli::Browse& arguments) {
 }
 
 Result<SelectedProfile> select_profile(DiscoverySnapshot snapshot, const std::string& text) {
-    const bool text_is_uuid = is_canonical_uuid(text);
+    // Only a UUID in its canonical form, byte for byte, names a profile identifier.
+    const bool text_is_uuid = require_canonical_uuid(text).ok();
     std::optional<SelectedProfile> selected;
     for (auto& reachable : snapshot.reachable) {
         for (const auto& profile : reachable.directory.profiles) {

@@ -68,8 +68,11 @@ TEST(BoundedCommandTest, OutputIsReturnedOnlyForASuccessWithinTheLimit) {
     for (const auto& c : cases) {
         auto output = run_script(c.script);
         EXPECT_EQ(code_of(output), c.code) << c.script;
-        if (output) EXPECT_EQ(output->size(), c.size) << c.script;
-        if (output && !c.text.empty()) EXPECT_EQ(*output, c.text) << c.script;
+        if (!output) continue;
+        EXPECT_EQ(output->size(), c.size) << c.script;
+        if (!c.text.empty()) {
+            EXPECT_EQ(*output, c.text) << c.script;
+        }
     }
     auto printed = run_bounded_command({"/usr/bin/printf", "%s|%s", "two words", "'$HOME'"}, 5s);
     ASSERT_TRUE(printed.ok()) << debug_form(printed.error());
@@ -98,9 +101,11 @@ TEST(BoundedCommandTest, ChildSeesCLocaleAndPosixShellWithTheRestInherited) {
 
 TEST(BoundedCommandTest, SleeperIsKilledAtTheDeadline) {
     test::TempDir dir;
+    size_t descriptors = open_descriptors();
     auto start = Clock::now();
     auto output = run_script("echo $$ > \"$1\"; exec sleep 60", 300ms, {dir.file("pid")});
     double took = seconds_since(start);
+    EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_EQ(code_of(output), "catalog_unreachable");
     EXPECT_GE(took, 0.3);
     EXPECT_LT(took, 1.2);
@@ -121,6 +126,7 @@ TEST(BoundedCommandTest, BackgroundProcessInTheGroupIsKilledWithoutWaitingForIt)
 
 TEST(BoundedCommandTest, DescendantOutsideTheGroupHoldsThePipeOnlyUntilOneSecondPastTheDeadline) {
     test::TempDir dir;
+    size_t descriptors = open_descriptors();
     auto start = Clock::now();
     // The script exits once the escaped process has left the group.
     auto output = run_script("setsid sh -c 'echo $$ > \"$1\"; exec sleep 60' sh \"$1\" &"
@@ -128,6 +134,8 @@ TEST(BoundedCommandTest, DescendantOutsideTheGroupHoldsThePipeOnlyUntilOneSecond
                              300ms, {dir.file("pid")});
     double took = seconds_since(start);
     pid_t escaped = pid_written_to(dir.file("pid"));
+    // The escaped process still holds its end of the pipe; ours is closed.
+    EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_EQ(code_of(output), "catalog_unreachable");
     EXPECT_GE(took, 1.3);
     EXPECT_LT(took, 2.5);

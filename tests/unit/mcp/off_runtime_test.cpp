@@ -86,15 +86,17 @@ TEST(OffRuntime, SlowRouteRecheckDoesNotBlockOtherRequests) {
     Answers answers(out[0]);
     // The ping is answered while the call's recheck still runs on its worker thread.
     const Json* ping = answers.wait_for(2);
-    ASSERT_NE(ping, nullptr);
-    EXPECT_TRUE(ping->contains("result")) << ping->dump();
-    EXPECT_EQ(answers.find(1), nullptr) << "the call ended before the ping was answered";
+    bool ping_answered = ping && ping->contains("result");
+    bool call_still_running = answers.find(1) == nullptr;
     release.set_value();
     const Json* call = answers.wait_for(1);
-    ASSERT_NE(call, nullptr);
-    EXPECT_EQ((*call)["result"]["content"][0]["text"], "released") << call->dump();
+    // The server and its runtime end before anything is judged, so a failure is reported as one.
     ::close(in[1]);
     runtime.join();
+    EXPECT_TRUE(ping_answered);
+    EXPECT_TRUE(call_still_running) << "the call ended before the ping was answered";
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ((*call)["result"]["content"][0]["text"], "released") << call->dump();
 }
 
 TEST(OffRuntime, RethrowsWhatTheWorkThrewOnTheRuntime) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "catalog/binding/endpoint_binding.hpp"
 #include "catalog/directory_fetch.hpp"
 #include "catalog/discover/tailscale/tailscale_status.hpp"
 #include "catalog/stop_flags.hpp"
@@ -11,9 +10,6 @@
 namespace mivak {
 
 namespace {
-
-// A device is fetched only while at least this much of the budget is left.
-constexpr std::chrono::seconds least_time_for_a_device{1};
 
 // Peers of the status that no trusted device is pinned to, online or not.
 std::size_t count_unknown_peers(const TailscaleStatus& status, const std::vector<TrustedDevice>& trusted) {
@@ -31,16 +27,9 @@ Result<FetchedDirectory> fetch_pinned_peer(const TrustedDevice& device, const Ta
     if (!device.tailscale_peer_id) return CodedError::code("catalog_tailscale_not_bound");
     auto peer = status.peers.find(*device.tailscale_peer_id);
     if (peer == status.peers.end() || !peer->second) return CodedError::code("catalog_tailscale_peer_unavailable");
-    if (deadline - std::chrono::steady_clock::now() < least_time_for_a_device)
-        return CodedError::code("catalog_discovery_budget_exhausted");
     auto route = std::make_shared<const DeviceRoute>(
         device, *peer->second, TailscaleProxyRoute{binary, socket, status.self_id, *device.tailscale_peer_id});
-    MIVAK_TRY_STATUS(recheck_route(*route));
-    auto fetch_time = fetch_time_left(deadline);
-    if (fetch_time <= std::chrono::nanoseconds::zero()) return CodedError::code("catalog_discovery_budget_exhausted");
-    MIVAK_TRY(Directory directory, fetch_directory(*route, fetch_time));
-    MIVAK_TRY_STATUS(check_directory_binding(device, directory));
-    return FetchedDirectory{std::move(directory), std::move(route)};
+    return fetch_over_route(deadline, device, std::move(route));
 }
 
 }  // namespace

@@ -70,6 +70,8 @@ Result<std::optional<std::uint32_t>> peer_ipv4(const Json& addresses) {
     for (const Json& entry : addresses) {
         if (!entry.is_string()) return invalid_status();
         const std::string& text = entry.get_ref<const std::string&>();
+        // inet_pton would read only up to a NUL byte and ignore what follows.
+        if (text.find('\0') != std::string::npos) return invalid_status();
         in_addr v4{};
         in6_addr v6{};
         if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) continue;

@@ -161,9 +161,10 @@ Result<std::optional<ExitStatus>> ChildProcess::wait_with(int options) {
     return reaped_;
 }
 
-Result<std::optional<ExitStatus>> ChildProcess::exit_status_unreaped(bool block) {
-    if (reaped_) return reaped_;
-    return wait_info(WNOWAIT | (block ? 0 : WNOHANG));
+Result<ExitStatus> ChildProcess::exit_status_unreaped() {
+    if (reaped_) return *reaped_;
+    MIVAK_TRY(auto status, wait_info(WNOWAIT));
+    return *status;
 }
 
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() { return wait_with(WNOHANG); }

@@ -64,9 +64,9 @@ public:
     Result<std::optional<ExitStatus>> try_wait();
     // Blocks until the child has exited and reaps it.
     Result<ExitStatus> wait();
-    // The status of a child that has exited, leaving it unreaped (its pid, and so its group id, stays
-    // taken); nothing while it runs. `block` waits for the exit.
-    Result<std::optional<ExitStatus>> exit_status_unreaped(bool block);
+    // Blocks until the child has exited and gives its status, leaving it unreaped (its pid, and so
+    // its group id, stays taken).
+    Result<ExitStatus> exit_status_unreaped();
     // SIGKILL to the child alone, through its pidfd.
     Status kill();
     // SIGKILL to every process in the child's group. Sends nothing once the child was reaped, since
@@ -89,9 +89,10 @@ private:
 
 // Spawns `program` (looked up on PATH when it holds no "/") with `args` after it as argv[1..], the
 // environment (with SpawnOptions::environment applied) and working directory of this process, an
-// empty signal mask and default signal dispositions, as the leader of a new process group (group id = pid). Every descriptor the child
-// gets besides its standard streams is closed on exec. `created`, when given, is set once the
-// program has started, so that a caller can tell a failure that left nothing running.
+// empty signal mask and default signal dispositions, as the leader of a new process group (group
+// id = pid). Every descriptor the child gets besides its standard streams is closed on exec.
+// `created`, when given, is set once the program has started, so that a caller can tell a failure
+// that left nothing running.
 Result<ChildProcess> spawn_in_new_group(const std::string& program, const std::vector<std::string>& args,
                                         const SpawnOptions& options = {}, bool* created = nullptr);
 

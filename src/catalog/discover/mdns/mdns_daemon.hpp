@@ -131,7 +131,6 @@ public:
     // The answer is true once the daemon has shut down (its goodbyes sent).
     Result<std::shared_ptr<MdnsChannel<bool>>> shutdown();
 
-    bool shutdown_confirmed() const { return shutdown_confirmed_; }
     void confirm_shutdown() { shutdown_confirmed_ = true; }
 
 private:

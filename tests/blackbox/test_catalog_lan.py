@@ -311,6 +311,15 @@ class HostileLinkTest(LinkCase):
         self.assert_source(document, "lan", status="partial", truncated=True)
         self.assertLess(took, allowance(BROWSE_SECONDS + 5))
 
+    def test_more_instances_than_the_browse_can_follow_make_the_snapshot_truncated(self):
+        # Pointers to 300 instances that never resolve, twenty to a message.
+        self.lab.write_trust([])
+        names = [f"ghost-{n:03d}.{SERVICE}" for n in range(300)]
+        self.announce([[ptr_record(SERVICE, name) for name in names[i:i + 20]] for i in range(0, len(names), 20)])
+        document, _ = self.discover("lan")
+        self.assertEqual(document["devices"], [])
+        self.assert_source(document, "lan", status="partial", truncated=True)
+
 
 class BluetoothTest(LinkCase):
     def setUp(self):

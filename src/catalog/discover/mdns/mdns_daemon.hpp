@@ -103,7 +103,9 @@ struct MdnsResolvedService {
 };
 
 struct MdnsBrowseEvent {
-    enum class Kind { Resolved, Removed, Other };
+    // Dropped: the daemon follows a bounded number of instances and let a new one go, so the
+    // browse is incomplete (sent once per browse, with no service).
+    enum class Kind { Resolved, Removed, Dropped, Other };
     Kind kind = Kind::Other;
     MdnsResolvedService service;  // only the full name for Removed
 };

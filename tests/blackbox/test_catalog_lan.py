@@ -276,7 +276,7 @@ class HostileLinkTest(LinkCase):
         other = self.add_device(address="192.0.2.3", port=port)
         self.lab.write_trust()
         device_id, other_id = device.identity["device_id"], other.identity["device_id"]
-        stranger = str(uuid.uuid4())
+        stranger, first, padded = (str(uuid.uuid4()) for _ in range(3))
         self.announce([
             # A trusted device's ID from another host: its fetch fails the pinned host key.
             instance("a-false-claim", port, ["v=1", "device=" + device_id], "claimer.local.", ["192.0.2.3"]),
@@ -286,6 +286,11 @@ class HostileLinkTest(LinkCase):
             instance("d-no-device", port, ["v=1", b"\xff\xfe", "=", "device"], "junk.local.", ["192.0.2.4"]),
             instance("e-braced", port, ["v=1", "device={" + str(uuid.uuid4()) + "}"], "brace.local.", ["192.0.2.4"]),
             instance("f-stranger", port, ["V=1", "Device=" + stranger], "stranger.local.", ["192.0.2.4"]),
+            # The first of two device entries counts, in the order they came on the wire.
+            instance("g-first", port, ["v=1", "device=" + first, "device=bad"], "first.local.", ["192.0.2.4"]),
+            # A TXT record of some 7 KB whose device entry comes last.
+            instance("h-padded", port, ["v=1"] + [f"pad{n}=" + "x" * 40 for n in range(150)] + ["device=" + padded],
+                     "padded.local.", ["192.0.2.4"]),
         ])
 
         document, took = self.discover("lan")
@@ -295,6 +300,8 @@ class HostileLinkTest(LinkCase):
             {"device_id": other_id, "trust": "known", "directory_state": "unavailable",
              "error": "catalog_ipv4_unavailable"},
             {"device_id": stranger, "trust": "unknown", "directory_state": "not_checked"},
+            {"device_id": first, "trust": "unknown", "directory_state": "not_checked"},
+            {"device_id": padded, "trust": "unknown", "directory_state": "not_checked"},
         ])
         self.assert_source(document, "lan", status="partial", rejected=3)
         self.assertLess(took, allowance(DISCOVERY_BOUND))

@@ -13,7 +13,7 @@ import unittest
 import uuid
 
 from catalog_devices import DeviceLabCase
-from lan_fixture import PUBLISHER, PUBLISHER_ADDRESS, FakeNmcli, LanLink, overlay_missing, pan_connection
+from lan_fixture import BROWSER, PUBLISHER, PUBLISHER_ADDRESS, FakeNmcli, LanLink, overlay_missing, pan_connection
 from mailbox_fixture import allowance
 from mcp_client import McpProcess
 from mdns_wire import MdnsSocket, a_record, aaaa_record, build_response, ptr_record, srv_record, txt_record
@@ -205,6 +205,16 @@ class LanTest(LinkCase):
         document, _ = browsing.result()
         self.assertEqual(document["devices"], [])
         self.assert_source(document, "lan")
+
+    def test_a_browse_asks_and_announces_nothing(self):
+        self.lab.write_trust([])
+        watch = MdnsSocket(self.link.publisher_interface, self.link.namespaces[PUBLISHER])
+        self.addCleanup(watch.close)
+        self.discover("lan", seconds=1)
+        watch.receive(0.3)
+        sent = watch.messages_from(self.link.addresses[BROWSER])
+        self.assertTrue(sent, "the browse asked nothing")
+        self.assertEqual([m for m in sent if m.is_response or m.authorities], [])
 
     def test_unusable_interfaces_fail_the_channel_and_a_stop_ends_the_browse(self):
         self.lab.write_trust([])

@@ -124,25 +124,27 @@ class AdvertiseCase(CatalogCase):
 
 class AdvertiseOnTheWireTest(AdvertiseCase):
 
-    def answer_to(self, name, rtype):
-        """Asks the link for name/type until the advertiser answers (a record it multicast less
-        than a second ago is not repeated); returns the answering message."""
+    def answers_to(self, name, rtype, keys):
+        """Asks the link for name/type until the advertiser's responses since the question hold a
+        record for each (name, type) of `keys`; returns those records by key. A record multicast
+        less than a second ago is not repeated in an answer, and the announcements that follow
+        a confirmation carry some of the records without the others."""
         for _ in range(4):
             asked = time.monotonic()
             self.watch.query([(name, rtype)])
             self.watch.receive(1.0)
-            for at, sender, message, _ in self.watch.received:
-                if (at >= asked and message is not None and message.is_response and sender[0] == self.advertiser
-                        and any(r.name == name and r.rtype == rtype and r.ttl > 0 for r in message.answers)):
-                    return message
+            answered = {(r.name, r.rtype): r for at, sender, message, _ in self.watch.received
+                        if at >= asked and message is not None and message.is_response
+                        and sender[0] == self.advertiser
+                        for r in message.answers + message.additionals if r.ttl > 0}
+            if all(key in answered for key in keys):
+                return [answered[key] for key in keys]
         self.fail(f"no answer for {name}")
 
     def test_the_answer_carries_the_service_and_its_end_comes_with_goodbyes(self):
         process = self.advertise("--seconds", "3")
         printed = self.advertising_line(process)
-        answer = self.answer_to(SERVICE_TYPE, TYPE_PTR)
-        answered = {(r.name, r.rtype): r for r in answer.answers + answer.additionals}
-        pointer, location, text, address = (answered.get(key) for key in (
+        pointer, location, text, address = self.answers_to(SERVICE_TYPE, TYPE_PTR, (
             (SERVICE_TYPE, TYPE_PTR), (self.instance, TYPE_SRV), (self.instance, TYPE_TXT), (self.host, TYPE_A)))
         self.assertEqual((pointer.value, pointer.ttl), (self.instance, 4500))
         self.assertEqual((location.value, location.ttl), ((0, 0, SSH_PORT, self.host), 4500))

@@ -13,7 +13,7 @@ import unittest
 import uuid
 
 from catalog_devices import DeviceLabCase
-from lan_fixture import PUBLISHER, PUBLISHER_ADDRESS, FakeNmcli, LanLink, overlay_missing, pan_connection
+from lan_fixture import BROWSER, PUBLISHER, PUBLISHER_ADDRESS, FakeNmcli, LanLink, overlay_missing, pan_connection
 from mailbox_fixture import allowance
 from mcp_client import McpProcess
 from mdns_wire import MdnsSocket, a_record, aaaa_record, build_response, ptr_record, srv_record, txt_record
@@ -206,6 +206,16 @@ class LanTest(LinkCase):
         self.assertEqual(document["devices"], [])
         self.assert_source(document, "lan")
 
+    def test_a_browse_asks_and_announces_nothing(self):
+        self.lab.write_trust([])
+        watch = MdnsSocket(self.link.publisher_interface, self.link.namespaces[PUBLISHER])
+        self.addCleanup(watch.close)
+        self.discover("lan", seconds=1)
+        watch.receive(0.3)
+        sent = watch.messages_from(self.link.addresses[BROWSER])
+        self.assertTrue(sent, "the browse asked nothing")
+        self.assertEqual([m for m in sent if m.is_response or m.authorities], [])
+
     def test_unusable_interfaces_fail_the_channel_and_a_stop_ends_the_browse(self):
         self.lab.write_trust([])
         for interface, code in (("mv-none-" + uuid.uuid4().hex[:6], "catalog_interface_not_found"),
@@ -276,7 +286,7 @@ class HostileLinkTest(LinkCase):
         other = self.add_device(address="192.0.2.3", port=port)
         self.lab.write_trust()
         device_id, other_id = device.identity["device_id"], other.identity["device_id"]
-        stranger = str(uuid.uuid4())
+        stranger, first, padded = (str(uuid.uuid4()) for _ in range(3))
         self.announce([
             # A trusted device's ID from another host: its fetch fails the pinned host key.
             instance("a-false-claim", port, ["v=1", "device=" + device_id], "claimer.local.", ["192.0.2.3"]),
@@ -286,6 +296,11 @@ class HostileLinkTest(LinkCase):
             instance("d-no-device", port, ["v=1", b"\xff\xfe", "=", "device"], "junk.local.", ["192.0.2.4"]),
             instance("e-braced", port, ["v=1", "device={" + str(uuid.uuid4()) + "}"], "brace.local.", ["192.0.2.4"]),
             instance("f-stranger", port, ["V=1", "Device=" + stranger], "stranger.local.", ["192.0.2.4"]),
+            # The first of two device entries counts, in the order they came on the wire.
+            instance("g-first", port, ["v=1", "device=" + first, "device=bad"], "first.local.", ["192.0.2.4"]),
+            # A TXT record of some 7 KB whose device entry comes last.
+            instance("h-padded", port, ["v=1"] + [f"pad{n}=" + "x" * 40 for n in range(150)] + ["device=" + padded],
+                     "padded.local.", ["192.0.2.4"]),
         ])
 
         document, took = self.discover("lan")
@@ -295,6 +310,8 @@ class HostileLinkTest(LinkCase):
             {"device_id": other_id, "trust": "known", "directory_state": "unavailable",
              "error": "catalog_ipv4_unavailable"},
             {"device_id": stranger, "trust": "unknown", "directory_state": "not_checked"},
+            {"device_id": first, "trust": "unknown", "directory_state": "not_checked"},
+            {"device_id": padded, "trust": "unknown", "directory_state": "not_checked"},
         ])
         self.assert_source(document, "lan", status="partial", rejected=3)
         self.assertLess(took, allowance(DISCOVERY_BOUND))
@@ -310,6 +327,15 @@ class HostileLinkTest(LinkCase):
         self.assertTrue(all(entry["directory_state"] == "not_checked" for entry in document["devices"]))
         self.assert_source(document, "lan", status="partial", truncated=True)
         self.assertLess(took, allowance(BROWSE_SECONDS + 5))
+
+    def test_more_instances_than_the_browse_can_follow_make_the_snapshot_truncated(self):
+        # Pointers to 300 instances that never resolve, twenty to a message.
+        self.lab.write_trust([])
+        names = [f"ghost-{n:03d}.{SERVICE}" for n in range(300)]
+        self.announce([[ptr_record(SERVICE, name) for name in names[i:i + 20]] for i in range(0, len(names), 20)])
+        document, _ = self.discover("lan")
+        self.assertEqual(document["devices"], [])
+        self.assert_source(document, "lan", status="partial", truncated=True)
 
 
 class BluetoothTest(LinkCase):

@@ -339,6 +339,7 @@ private:
         AvahiSServiceBrowser* browser = nullptr;
         std::shared_ptr<MdnsChannel<MdnsBrowseEvent>> events = std::make_shared<MdnsChannel<MdnsBrowseEvent>>();
         std::map<std::string, std::unique_ptr<Instance>> instances;
+        bool dropped = false;  // an instance was let go for want of room
     };
 
     struct Registration {
@@ -500,7 +501,11 @@ private:
                       const char* domain) {
         std::string full_name = full_service_name(name, type, domain);
         auto& instances = browse_->instances;
-        if (full_name.empty() || instances.count(full_name) || instances.size() >= max_tracked_instances) return;
+        if (full_name.empty() || instances.count(full_name)) return;
+        if (instances.size() >= max_tracked_instances) {
+            if (!std::exchange(browse_->dropped, true)) browse_->events->push({MdnsBrowseEvent::Kind::Dropped, {}});
+            return;
+        }
         auto instance = std::make_unique<Instance>();
         instance->engine = this;
         instance->interface = interface;

@@ -114,11 +114,6 @@ void avahi_server_free(AvahiServer* s) {
     if (real) real(s);
 }
 
-int avahi_server_errno(AvahiServer* s) {
-    MIVAK_AVAHI_CORE(avahi_server_errno);
-    return real ? real(s) : AVAHI_ERR_NOT_SUPPORTED;
-}
-
 AvahiSEntryGroup* avahi_s_entry_group_new(AvahiServer* s, AvahiSEntryGroupCallback callback, void* userdata) {
     MIVAK_AVAHI_CORE(avahi_s_entry_group_new);
     return real ? real(s, callback, userdata) : nullptr;

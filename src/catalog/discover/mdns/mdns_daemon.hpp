@@ -103,7 +103,9 @@ struct MdnsResolvedService {
 };
 
 struct MdnsBrowseEvent {
-    enum class Kind { Resolved, Removed, Other };
+    // Dropped: the daemon follows a bounded number of instances and let a new one go, so the
+    // browse is incomplete (sent once per browse, with no service).
+    enum class Kind { Resolved, Removed, Dropped, Other };
     Kind kind = Kind::Other;
     MdnsResolvedService service;  // only the full name for Removed
 };
@@ -131,7 +133,6 @@ public:
     // The answer is true once the daemon has shut down (its goodbyes sent).
     Result<std::shared_ptr<MdnsChannel<bool>>> shutdown();
 
-    bool shutdown_confirmed() const { return shutdown_confirmed_; }
     void confirm_shutdown() { shutdown_confirmed_ = true; }
 
 private:

@@ -28,6 +28,8 @@ public:
     // table is full.
     void resolved(MdnsResolvedService service);
     void removed(const std::string& full_name);
+    // An instance was lost before it reached the table: the table is incomplete, as when full.
+    void dropped() { truncated_ = true; }
 
     const std::map<std::string, MdnsResolvedService>& instances() const { return instances_; }
     // Set once an instance was dropped; never cleared.

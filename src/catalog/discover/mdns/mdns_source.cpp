@@ -31,6 +31,8 @@ bool browse_until(MdnsChannel<MdnsBrowseEvent>& browse, Clock::time_point deadli
             table.resolved(std::move(event->service));
         else if (event->kind == MdnsBrowseEvent::Kind::Removed)
             table.removed(event->service.full_name);
+        else if (event->kind == MdnsBrowseEvent::Kind::Dropped)
+            table.dropped();
     }
 }
 

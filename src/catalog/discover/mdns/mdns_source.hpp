@@ -29,7 +29,8 @@ private:
 // Reads the interface's PAN binding first; every route carries it.
 class BluetoothSource final : public DiscoverySource {
 public:
-    BluetoothSource(std::string interface, std::uint64_t seconds) : interface_(std::move(interface)), seconds_(seconds) {}
+    BluetoothSource(std::string interface, std::uint64_t seconds)
+        : interface_(std::move(interface)), seconds_(seconds) {}
     Result<DiscoverySnapshot> discover(std::vector<TrustedDevice> trusted) override;
 
 private:

@@ -33,10 +33,12 @@ protected:
     const std::filesystem::path& dir() const { return dir_; }
     std::filesystem::path db_path() const { return dir_ / "mail.sqlite3"; }
 
-    // Runs SQL directly on a file with plain SQLite, outside the store.
+    // Runs SQL directly on a file with plain SQLite, outside the store. Like any other writer of the
+    // mailbox it waits for a lock another connection holds rather than failing at once.
     static void raw_exec(const std::filesystem::path& path, const std::string& sql) {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
         char* message = nullptr;
         int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
         std::string text = message ? message : "";

@@ -13,7 +13,6 @@ later: a profile republished (new binding), a new generation, a new host key.
 Everything that starts a server or the client can run behind a command prefix such as
 `ip netns exec NAME`, so that the servers live in a network namespace a test made."""
 
-import atexit
 import json
 import os
 import pwd
@@ -22,7 +21,6 @@ import random
 import shutil
 import signal
 import socket
-import stat
 import subprocess
 import tempfile
 import threading
@@ -30,7 +28,7 @@ import time
 import unittest
 import uuid
 
-from mailbox_fixture import MIVAK_BIN, allowance
+from mailbox_fixture import MIVAK_BIN, allowance, program_for_others
 from mcp_client import McpProcess
 
 SSHD = "/usr/sbin/sshd"
@@ -67,20 +65,6 @@ def keygen(path):
 def public_key(line):
     """The "TYPE KEY" part of a public key line."""
     return " ".join(line.split()[:2])
-
-
-def reachable_by_others(path):
-    """Whether a user other than root can run the program at path."""
-    path = os.path.abspath(path)
-    if not os.stat(path).st_mode & stat.S_IXOTH:
-        return False
-    parent = os.path.dirname(path)
-    while True:
-        if not os.stat(parent).st_mode & stat.S_IXOTH:
-            return False
-        if parent == "/":
-            return True
-        parent = os.path.dirname(parent)
 
 
 class TestUser:
@@ -183,7 +167,7 @@ class Sshd:
                 return
             if line is None:
                 self.stop()
-                raise unittest.SkipTest("sshd cannot start: " + " | ".join(self.log))
+                raise RuntimeError("sshd cannot start: " + " | ".join(self.log))
 
     def accepted(self):
         """How many connections this server has authenticated so far."""
@@ -318,10 +302,6 @@ class Device:
         self.start_sshd()
 
 
-# Copies of the program for the test user, by the built program's path.
-_program_copies = {}
-
-
 class DeviceLab:
     """The test user, the devices and the client's files. Close it when done (DeviceLabCase does)."""
 
@@ -337,7 +317,7 @@ class DeviceLab:
             os.mkdir(self.home, 0o700)
             os.mkdir(self.server_dir, 0o700)
             self.user = TestUser(self.home)
-            self.program = self.usable_program(program or MIVAK_BIN)
+            self.program = program_for_others(program or MIVAK_BIN)
             self.client_dir = os.path.join(self.home, "client")
             os.mkdir(self.client_dir, 0o700)
             self.identity_file = os.path.join(self.client_dir, "id_ed25519")
@@ -351,19 +331,6 @@ class DeviceLab:
         except BaseException:
             self.close()
             raise
-
-    @staticmethod
-    def usable_program(built):
-        """The program at a path the test user can run: the built one, or a copy made once per
-        process when the build folder is closed to other users."""
-        if reachable_by_others(built):
-            return os.path.abspath(built)
-        if built not in _program_copies:
-            folder = tempfile.mkdtemp(prefix="mivak-program-")
-            os.chmod(folder, 0o755)
-            atexit.register(shutil.rmtree, folder, ignore_errors=True)
-            _program_copies[built] = shutil.copy(built, os.path.join(folder, "mivak"))
-        return _program_copies[built]
 
     def add_device(self, published=("alice", "bob"), behaviour="serve", address=None, port=None):
         """A device publishing these peers, its sshd started; behaviour as for `Device.behave`.

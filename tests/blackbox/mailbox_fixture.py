@@ -1,9 +1,11 @@
 """Shared set-up of the black-box suites: a temporary mailbox and a way to run mivak."""
 
+import atexit
 import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import tempfile
 import time
@@ -28,6 +30,37 @@ def wait_until(condition, timeout, message):
         if time.monotonic() > deadline:
             raise AssertionError(message)
         time.sleep(0.02)
+
+
+def reachable_by_others(path):
+    """Whether a user other than root can run the program at path."""
+    path = os.path.abspath(path)
+    if not os.stat(path).st_mode & stat.S_IXOTH:
+        return False
+    parent = os.path.dirname(path)
+    while True:
+        if not os.stat(parent).st_mode & stat.S_IXOTH:
+            return False
+        if parent == "/":
+            return True
+        parent = os.path.dirname(parent)
+
+
+# Copies of a program for other users, by the built program's path.
+_program_copies = {}
+
+
+def program_for_others(built):
+    """The program at a path that other users can run: the built one, or a copy made once per
+    process when the build folder is closed to them."""
+    if reachable_by_others(built):
+        return os.path.abspath(built)
+    if built not in _program_copies:
+        folder = tempfile.mkdtemp(prefix="mivak-program-")
+        os.chmod(folder, 0o755)
+        atexit.register(shutil.rmtree, folder, ignore_errors=True)
+        _program_copies[built] = shutil.copy(built, os.path.join(folder, "mivak"))
+    return _program_copies[built]
 
 
 # Mailboxes built once per test class, as (file bytes, what the builder returned).
@@ -75,12 +108,14 @@ class MailboxCase(unittest.TestCase):
             "HOME": os.path.join(self.dir, "home"),
             "LANG": "C.UTF-8",
         }
-        # Extra options of every mivak run, such as the user it runs as.
+        # The program every mivak run starts, and extra options of each run, such as the user it
+        # runs as (who may need `program_for_others`).
+        self.program = MIVAK_BIN
         self.run_options = {}
 
     def run_mivak(self, *args, db=None, env=None, stdin=None, timeout=60):
         """Runs mivak with --db first; returns (status, stdout text, stderr text)."""
-        words = [MIVAK_BIN]
+        words = [self.program]
         if db is not False:
             words += ["--db", db or self.db]
         words += list(args)

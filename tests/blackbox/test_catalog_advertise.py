@@ -41,10 +41,7 @@ class AdvertiseCase(CatalogCase):
         if reason:
             raise unittest.SkipTest(reason)
         cls.link = NamespaceLink()
-        try:
-            cls.link.make()
-        except RuntimeError as error:
-            raise unittest.SkipTest(str(error))
+        cls.link.make()
 
     @classmethod
     def tearDownClass(cls):

@@ -108,10 +108,7 @@ class LinkCase(DeviceLabCase):
             self.skipTest(reason)
         super().setUp()
         self.link = LanLink()
-        try:
-            self.link.make()
-        except RuntimeError as error:
-            self.skipTest(str(error))
+        self.link.make()
         self.addCleanup(self.link.remove)
         # The lab starts its servers (and only those) behind this prefix.
         self.lab.prefix = self.link.publisher_prefix()

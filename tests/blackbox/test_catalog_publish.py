@@ -262,7 +262,9 @@ class PrivateFileTest(CatalogCase):
             os.chmod(self.config, mode)
             self.assert_error(self.export(status=2), "catalog_config_must_be_private_owned_file")
         os.chmod(self.config, 0o600)
-        if os.geteuid() == 0:
+        with self.subTest("owned by another user"):
+            if os.geteuid() != 0:
+                self.skipTest("needs root to give the file to another user")
             os.chown(self.config, OTHER_USER, OTHER_USER)
             self.assert_error(self.export(status=2), "catalog_config_must_be_private_owned_file")
             os.chown(self.config, 0, 0)

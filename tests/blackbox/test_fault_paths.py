@@ -10,7 +10,7 @@ import os
 import stat
 import unittest
 
-from mailbox_fixture import MIVAK_BIN, MailboxCase
+from mailbox_fixture import MIVAK_BIN, MailboxCase, program_for_others
 
 UNPRIVILEGED = 65534
 READ_ONLY = "attempt to write a readonly database"
@@ -55,6 +55,7 @@ class PathCase(MailboxCase):
         self.box = os.path.join(self.dir, "box")
         self.db = os.path.join(self.box, "mail.sqlite3")
         if os.geteuid() == 0:
+            self.program = program_for_others(MIVAK_BIN)
             self.run_options = {"user": UNPRIVILEGED, "group": UNPRIVILEGED, "extra_groups": []}
             self.give_away(self.dir)
         self.request = self.built_once(self.build_mailbox)
@@ -62,13 +63,6 @@ class PathCase(MailboxCase):
             self.give_away(self.dir)
 
     def build_mailbox(self):
-        if self.run_options:
-            try:
-                code, _, _ = self.run_mivak("--version", db=False)
-            except PermissionError as error:
-                self.skipTest(f"cannot run as an unprivileged user: {error}")
-            if code != 0:
-                self.skipTest(f"{MIVAK_BIN} cannot be run by an unprivileged user")
         self.add_pull_peer("alice")
         self.add_pull_peer("bob")
         return self.send("alice", "bob", "open request")["id"]

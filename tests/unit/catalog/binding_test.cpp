@@ -134,17 +134,17 @@ TEST_F(TempDir, PrivateFilesMustBeSmallRegularAndOwned) {
         ASSERT_FALSE(opened.ok()) << path;
         EXPECT_EQ(display(opened.error()), "catalog_config_must_be_private_owned_file");
     }
-    if (::geteuid() == 0) {
-        std::string foreign = write("foreign", "{}");
-        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-        EXPECT_EQ(display(open_private_file(foreign).error()), "catalog_config_must_be_private_owned_file");
-    }
     std::string link = dir_ + "/link";
     ASSERT_EQ(::symlink((dir_ + "/ok").c_str(), link.c_str()), 0);
     auto through_link = open_private_file(link);
     ASSERT_FALSE(through_link.ok());
     EXPECT_EQ(through_link.error().kind(), CodedError::Kind::Io);
     EXPECT_EQ(display(open_private_file(dir_ + "/missing").error()), "file_not_found");
+
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    std::string foreign = write("foreign", "{}");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(display(open_private_file(foreign).error()), "catalog_config_must_be_private_owned_file");
 }
 
 TEST_F(TempDir, ExpectedBindingFileHoldsOneBindingWithProfiles) {

@@ -58,7 +58,7 @@ protected:
     }
     void behave(const std::string& shell) { std::ofstream(dir_.file("behaviour")) << shell << "\n"; }
 
-    // Runs `body` where /usr/bin shows the fakes; false when this machine cannot do that.
+    // Runs `body` where /usr/bin shows the fakes; false when this user may not make that view.
     bool run(const std::function<std::string()>& body, std::string& outcome) {
         std::filesystem::remove(dir_.file("argv"));
         auto answer = test::with_programs_replaced("/usr/bin", dir_.file("bin"), body);
@@ -106,7 +106,7 @@ TEST_F(DirectoryFetch, TheAnswerMustBeExactlyOneDirectory) {
             if (directory && !(*directory == sample_directory())) return std::string("another directory");
             return code_of(directory);
         };
-        if (!run(body, outcome)) GTEST_SKIP() << "no private mount namespace here";
+        if (!run(body, outcome)) GTEST_SKIP() << "needs root for a private mount namespace";
         EXPECT_EQ(outcome, c.code) << c.name;
     }
     std::vector<std::string> expected = route_ssh_command(route, "catalog");
@@ -120,7 +120,7 @@ TEST_F(DirectoryFetch, ARefusingServerIsUnreachable) {
     auto body = [] {
         return code_of(fetch_directory(DeviceRoute(pinned_device(), loopback, PlainRoute{}), 3s));
     };
-    if (!run(body, outcome)) GTEST_SKIP() << "no private mount namespace here";
+    if (!run(body, outcome)) GTEST_SKIP() << "needs root for a private mount namespace";
     EXPECT_EQ(outcome, "catalog_unreachable");
 }
 
@@ -153,7 +153,7 @@ TEST_F(DirectoryFetch, WithinBudgetChecksTheRouteThenTheAnswer) {
                            fetched->route->address() == loopback && fetched->route->device() == pinned_device();
             return std::string(fetched->directory == sample_directory() && as_made ? "ok" : "another result");
         };
-        if (!run(body, outcome)) GTEST_SKIP() << "no private mount namespace here";
+        if (!run(body, outcome)) GTEST_SKIP() << "needs root for a private mount namespace";
         EXPECT_EQ(outcome, c.code) << c.name;
         std::vector<std::string> words = ssh_arguments();
         EXPECT_EQ(!words.empty(), c.ssh_runs) << c.name;
@@ -175,7 +175,7 @@ TEST_F(DirectoryFetch, TheFetchGetsOnlyTheBudgetLeft) {
         report << code_of(fetched) << (seconds >= 1.4 && seconds < 4.0 ? " in time" : " after " + std::to_string(seconds));
         return report.str();
     };
-    if (!run(body, outcome)) GTEST_SKIP() << "no private mount namespace here";
+    if (!run(body, outcome)) GTEST_SKIP() << "needs root for a private mount namespace";
     EXPECT_EQ(outcome, "catalog_unreachable in time");
 }
 
@@ -211,7 +211,7 @@ TEST_F(DirectoryFetch, APanRouteNeedsTheSamePanConnectionBeforeFetching) {
             const auto& kind = std::get<BoundInterfaceRoute>(fetched->route->kind());
             return std::string(kind.pan_binding == seen ? "ok" : "another binding");
         };
-        if (!run(body, outcome)) GTEST_SKIP() << "no private mount namespace here";
+        if (!run(body, outcome)) GTEST_SKIP() << "needs root for a private mount namespace";
         EXPECT_EQ(outcome, c.code) << c.name;
         EXPECT_EQ(ssh_arguments().empty(), outcome != "ok") << c.name;
     }

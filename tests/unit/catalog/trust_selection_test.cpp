@@ -168,8 +168,6 @@ TEST_F(TrustFile, PinnedAddressForms) {
 TEST_F(TrustFile, SshFiles) {
     std::string link = dir_.file("link");
     std::filesystem::create_symlink(key_, link);
-    std::string foreign = private_file("foreign", 0600);
-    if (::getuid() == 0) ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     std::filesystem::create_directory(dir_.file("keys.d"));
     std::filesystem::path working = std::filesystem::current_path();
     std::filesystem::current_path(dir_.path());
@@ -201,10 +199,12 @@ TEST_F(TrustFile, SshFiles) {
         EXPECT_EQ(vet_one([&](TrustedDevice& d) { d.identity_file = c.path; }), c.code) << c.path;
         EXPECT_EQ(vet_one([&](TrustedDevice& d) { d.known_hosts_file = c.path; }), c.code) << c.path;
     }
-    if (::getuid() == 0) {
-        EXPECT_EQ(vet_one([&](TrustedDevice& d) { d.identity_file = foreign; }), "catalog_invalid_ssh_file");
-    }
     std::filesystem::current_path(working);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    std::string foreign = private_file("foreign", 0600);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(vet_one([&](TrustedDevice& d) { d.identity_file = foreign; }), "catalog_invalid_ssh_file");
 }
 
 TEST_F(TrustFile, FileAndChannelChoice) {

@@ -114,12 +114,11 @@ TEST(UnixSocketTest, OnlySocketsOfTheRunningUserAreAccepted) {
         }
     }
 
-    if (::getuid() == 0) {
-        ASSERT_EQ(::chown(socket_path.c_str(), 65534, 65534), 0);
-        auto foreign = check_owned_socket(socket_path);
-        ASSERT_FALSE(foreign.ok());
-        EXPECT_EQ(error_code(foreign.error()), "recipient_socket_unavailable");
-    }
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the socket to another user";
+    ASSERT_EQ(::chown(socket_path.c_str(), 65534, 65534), 0);
+    auto foreign = check_owned_socket(socket_path);
+    ASSERT_FALSE(foreign.ok());
+    EXPECT_EQ(error_code(foreign.error()), "recipient_socket_unavailable");
 }
 
 }  // namespace

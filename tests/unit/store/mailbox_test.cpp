@@ -7,6 +7,7 @@
 
 #include "store/schema.hpp"
 #include "store_fixture.hpp"
+#include "../os/forked_child.hpp"
 
 namespace mivak {
 namespace {
@@ -99,11 +100,17 @@ TEST_F(MailboxTest, JunkDirectoryAndUnreadableFile) {
     EXPECT_EQ(open_error(db_path(), false), "database_corrupt");
     fs::create_directory(dir() / "dir.sqlite3");
     EXPECT_EQ(open_error(dir() / "dir.sqlite3", false), "database_unavailable");
+    fs::path locked = dir() / "locked.sqlite3";
+    ASSERT_TRUE(open_mailbox(locked, true).ok());
+    fs::permissions(locked, fs::perms::none);
     if (::geteuid() != 0) {
-        ASSERT_TRUE(open_mailbox(dir() / "locked.sqlite3", true).ok());
-        fs::permissions(dir() / "locked.sqlite3", fs::perms::none);
-        EXPECT_EQ(open_error(dir() / "locked.sqlite3", false), "database_unavailable");
+        EXPECT_EQ(open_error(locked, false), "database_unavailable");
+        return;
     }
+    // Root reads any file: the owner of the unreadable file tries it in a child of its own.
+    for (const fs::path& owned : {dir(), locked})
+        ASSERT_EQ(::chown(owned.c_str(), test::unprivileged_id, test::unprivileged_id), 0);
+    EXPECT_EQ(test::as_unprivileged_user([&] { return open_error(locked, false); }), "database_unavailable");
 }
 
 TEST_F(MailboxTest, ConnectionsHaveForeignKeysOn) {

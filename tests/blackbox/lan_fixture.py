@@ -44,7 +44,7 @@ class LanLink(NamespaceLink):
 
     def add_publisher_address(self, address):
         """One more address on the publishing end."""
-        _ip("-n", self.namespaces[PUBLISHER], "addr", "add", address + "/24", "dev", self.publisher_interface)
+        self.add_address(PUBLISHER, address)
 
     def rename_browser_interface(self, name):
         """Gives the browsing end another name, inside its namespace alone."""

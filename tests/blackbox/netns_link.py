@@ -38,8 +38,8 @@ class NamespaceLink:
                 self._made.append(namespace)
             _ip("link", "add", self.interfaces[0], "netns", self.namespaces[0], "type", "veth",
                 "peer", "name", self.interfaces[1], "netns", self.namespaces[1])
-            for namespace, interface, address in zip(self.namespaces, self.interfaces, self.addresses):
-                _ip("-n", namespace, "addr", "add", address + "/24", "dev", interface)
+            for side, (namespace, interface) in enumerate(zip(self.namespaces, self.interfaces)):
+                self.add_address(side)
                 _ip("-n", namespace, "link", "set", "lo", "up")
                 _ip("-n", namespace, "link", "set", interface, "up")
             self._wait_until_carrying()
@@ -62,6 +62,15 @@ class NamespaceLink:
             if time.monotonic() > deadline:
                 raise RuntimeError(f"the link did not come up: {shown}")
             time.sleep(0.05)
+
+    def add_address(self, side, address=None):
+        """Puts an address (by default the side's own) on the interface of `side`."""
+        _ip("-n", self.namespaces[side], "addr", "add", (address or self.addresses[side]) + "/24", "dev",
+            self.interfaces[side])
+
+    def remove_address(self, side):
+        """Takes the side's own address off its interface, which stays up and multicast-capable."""
+        _ip("-n", self.namespaces[side], "addr", "del", self.addresses[side] + "/24", "dev", self.interfaces[side])
 
     def remove(self):
         """Deleting a namespace deletes its end of the pair, and so the pair."""

@@ -1,7 +1,7 @@
 """`catalog advertise` on one end of a veth pair between two network namespaces, watched from the
 other end by a raw mDNS socket: the announcement's records on the wire, its withdrawal at the end
-of its time and on SIGINT or SIGTERM, a stop before it is confirmed, and the checks that come
-before any announcement."""
+of its time and on SIGINT or SIGTERM, a stop before it is confirmed, an interface that has no
+address yet, and the checks that come before any announcement."""
 
 import json
 import random
@@ -224,6 +224,55 @@ class AdvertiseCollisionTest(AdvertiseCase):
         self.wait_for_probe()
         self.claim_the_service()
         self.assertEqual(self.finish(process), (2, error_line("catalog_mdns_announcement_unconfirmed"), ""))
+
+
+class AdvertiseWithoutAnAddressTest(AdvertiseCase):
+    """The advertising end is up and multicast-capable but has no IPv4 address, so nothing it
+    announces can reach the link."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            cls.link.remove_address(0)
+        except BaseException:
+            cls.tearDownClass()  # not called when setUpClass fails
+            raise
+
+    def test_nothing_is_claimed_while_the_interface_has_no_address(self):
+        started = time.monotonic()
+        process = self.advertise()
+        self.assertEqual(self.finish(process), (2, error_line("catalog_mdns_announcement_unconfirmed"), ""))
+        self.assertGreater(process.ended_at - started, 5)
+        self.assertLess(process.ended_at - started, 5 + allowance(2))
+        self.watch.receive(0.3)
+        self.assertEqual(self.watch.received, [], "something reached the link")
+
+    def test_an_address_that_comes_while_waiting_is_announced(self):
+        process = self.advertise("--seconds", "2")
+        # Its daemon listens on the interface, and in a second it claims nothing.
+        wait_until(lambda: self.listens_for_mdns(process.pid), allowance(10), "the daemon did not start")
+        ready, _, _ = select.select([process.stdout], [], [], 1.0)
+        self.assertFalse(ready, "a line came before the interface had an address")
+        self.link.add_address(0)
+        self.addCleanup(self.link.remove_address, 0)
+
+        printed = self.advertising_line(process)
+        announcement = self.watch.wait_for(
+            lambda message, sender: sender[0] == self.advertiser and message.is_response and any(
+                r.name == self.instance and r.rtype == TYPE_SRV and r.ttl > 0 for r in message.answers),
+            allowance(2))
+        self.assertIsNotNone(announcement, "the announcement did not reach the other end")
+        self.assertEqual([r.value for r in announcement.answers if r.rtype == TYPE_SRV],
+                         [(0, 0, SSH_PORT, self.host)])
+        self.assertEqual(self.finish(process), (0, "", ""))
+        self.assert_goodbyes(printed + 1.5)
+
+    @staticmethod
+    def listens_for_mdns(pid):
+        """Whether a UDP socket on port 5353 is open in the process's network namespace."""
+        with open(f"/proc/{pid}/net/udp") as table:
+            return any(line.split()[1].endswith(":14E9") for line in list(table)[1:])
 
 
 class AdvertiseInterfaceTest(AdvertiseCase):

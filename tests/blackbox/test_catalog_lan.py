@@ -16,7 +16,8 @@ from catalog_devices import DeviceLabCase
 from lan_fixture import BROWSER, PUBLISHER, PUBLISHER_ADDRESS, FakeNmcli, LanLink, overlay_missing, pan_connection
 from mailbox_fixture import allowance
 from mcp_client import McpProcess
-from mdns_wire import MdnsSocket, a_record, aaaa_record, build_response, ptr_record, srv_record, txt_record
+from mdns_wire import (TYPE_PTR, MdnsSocket, a_record, aaaa_record, build_response, ptr_record, srv_record,
+                       txt_record)
 
 REFUSED_CALL = ("The selected channel binding is unavailable or changed; no mailbox command was sent. "
                 "Discover the profile again.")
@@ -117,6 +118,35 @@ class LinkCase(DeviceLabCase):
         """`command` run on the browsing side of the link."""
         return self.link.browser_prefix() + command
 
+    def publisher_watch(self):
+        """A socket that receives what reaches the publishing end of the link."""
+        watch = MdnsSocket(self.link.publisher_interface, self.link.namespaces[PUBLISHER])
+        self.addCleanup(watch.close)
+        return watch
+
+    def wait_for_browse_query(self, watch):
+        """Waits until the browsing end asks the link for the service."""
+        asked = watch.wait_for(lambda message, sender: self.is_browse_query(message, sender), allowance(15))
+        self.assertIsNotNone(asked, "the browse did not ask for the service")
+
+    def is_browse_query(self, message, sender):
+        return (sender[0] == self.link.addresses[BROWSER] and not message.is_response
+                and any(question[:2] == (SERVICE, TYPE_PTR) for question in message.questions))
+
+    def wait_until_browser_knows_the_device(self, watch):
+        """Waits until the browsing end has heard the device's pointer record: a response that
+        came after its question, or the record listed in a question as already known."""
+        asked = []
+
+        def heard(message, sender):
+            if self.is_browse_query(message, sender):
+                asked.append(message)
+                return any(r.name == SERVICE and r.rtype == TYPE_PTR for r in message.answers)
+            return (bool(asked) and sender[0] == PUBLISHER_ADDRESS and message.is_response
+                    and any(r.name == SERVICE and r.rtype == TYPE_PTR and r.ttl > 0 for r in message.answers))
+
+        self.assertIsNotNone(watch.wait_for(heard, allowance(15)), "the browse did not hear the device")
+
     def add_device(self, **options):
         options.setdefault("address", PUBLISHER_ADDRESS)
         return self.lab.add_device(**options)
@@ -195,9 +225,11 @@ class LanTest(LinkCase):
         status, _ = session.close(timeout=allowance(30))
         self.assertEqual(status, 0)
 
-        # Withdrawn while a discovery browses: its goodbye removes the instance before evaluation.
+        # Withdrawn while a discovery browses, once it has heard of the device: its goodbye removes
+        # the instance before evaluation.
+        watch = self.publisher_watch()
         browsing = ThreadResult(lambda: self.discover("lan", seconds=4))
-        time.sleep(2)
+        self.wait_until_browser_knows_the_device(watch)
         self.assertEqual(advertiser.stop(), (0, ""))
         document, _ = browsing.result()
         self.assertEqual(document["devices"], [])
@@ -205,8 +237,7 @@ class LanTest(LinkCase):
 
     def test_a_browse_asks_and_announces_nothing(self):
         self.lab.write_trust([])
-        watch = MdnsSocket(self.link.publisher_interface, self.link.namespaces[PUBLISHER])
-        self.addCleanup(watch.close)
+        watch = self.publisher_watch()
         self.discover("lan", seconds=1)
         watch.receive(0.3)
         sent = watch.messages_from(self.link.addresses[BROWSER])
@@ -225,9 +256,11 @@ class LanTest(LinkCase):
         words = self.browser_words(self.lab.user.words(
             [self.lab.program, "catalog", "discover", "--via", "lan", "--interface", self.link.browser_interface,
              "--trust", self.lab.trust_file, "--seconds", "30"]))
+        watch = self.publisher_watch()
         browsing = subprocess.Popen(words, env=self.lab.user.environment(), stdin=subprocess.DEVNULL,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        time.sleep(allowance(1))
+        self.addCleanup(browsing.kill)
+        self.wait_for_browse_query(watch)
         browsing.send_signal(signal.SIGINT)
         out, err = browsing.communicate(timeout=allowance(5))
         self.assertEqual(browsing.returncode, 130, err)

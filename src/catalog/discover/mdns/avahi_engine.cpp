@@ -36,6 +36,10 @@ constexpr std::size_t max_instance_addresses = 64;
 // at once, have gone out on the poll thread by then.
 constexpr long removal_answer_delay_usec = 20'000;
 
+// How often a registration that went out on no interface is committed again, so that an address
+// the interface gains is announced soon after.
+constexpr long recommit_delay_usec = 200'000;
+
 // The lifetime of the service's records; the host's address records keep avahi's 120 seconds.
 constexpr uint32_t service_record_ttl = 4500;
 
@@ -89,6 +93,16 @@ bool is_description_error(int avahi_error) {
 }
 
 CodedError unavailable() { return CodedError::code("catalog_mdns_unavailable"); }
+
+// The wall-clock time `usec` microseconds from now, as avahi's poll timeouts take it.
+struct timeval after_usec(long usec) {
+    struct timeval when {};
+    gettimeofday(&when, nullptr);
+    when.tv_usec += usec;
+    when.tv_sec += when.tv_usec / 1'000'000;
+    when.tv_usec %= 1'000'000;
+    return when;
+}
 
 class PollLock {
 public:
@@ -205,22 +219,61 @@ private:
                         const std::string& full_name) {
         if (!server_ || registration_ || browse_) return unavailable();
         MIVAK_TRY_STATUS(restart_server_as(host_label));
+        registration_ = Registration{service, type, full_name};
+        Status committed = commit_registration();
+        if (!committed) registration_.reset();
+        return committed;
+    }
+
+    // Puts the registration's records in a new entry group and commits it. The group is
+    // established once its names were probed on the interface, which then announces them; but a
+    // group already established when the commit returns had nothing to probe on: the interface
+    // has no IPv4 address, so nothing went out and nothing is reported. Such a group is
+    // committed again a little later, until the interface can carry it.
+    Status commit_registration() {
+        Registration& registration = *registration_;
         AvahiSEntryGroup* group = avahi_s_entry_group_new(server_, on_group_state, this);
         if (!group) return unavailable();
-        int added = add_service_records(group, service, type, full_name);
+        int added = add_service_records(group, registration.service, registration.type, registration.full_name);
         if (added < 0) {
             avahi_s_entry_group_free(group);
             if (is_description_error(added)) return CodedError::code("catalog_invalid_advertisement");
             return unavailable();
         }
-        // Committing reports the group's first state at once, so it is known by then.
-        registration_ = Registration{group, full_name};
-        if (avahi_s_entry_group_commit(group) < 0) {
+        // The states the commit reports at once are not this registration's yet: they are read
+        // from the group afterwards.
+        int committed = avahi_s_entry_group_commit(group);
+        registration.group = group;
+        if (committed >= 0 && avahi_s_entry_group_get_state(group) == AVAHI_ENTRY_GROUP_ESTABLISHED) {
+            const AvahiPoll* api = avahi_threaded_poll_get(poll_);
+            const struct timeval when = after_usec(recommit_delay_usec);
+            registration.recommit = api->timeout_new(api, &when, on_recommit_due, this);
+            if (!registration.recommit) committed = AVAHI_ERR_NO_MEMORY;
+        }
+        if (committed < 0) {
             avahi_s_entry_group_free(group);
-            registration_.reset();
+            registration.group = nullptr;
             return unavailable();
         }
         return {};
+    }
+
+    static void on_recommit_due(AvahiTimeout* timeout, void* userdata) {
+        auto* engine = static_cast<Engine*>(userdata);
+        avahi_threaded_poll_get(engine->poll_)->timeout_free(timeout);
+        Registration& registration = *engine->registration_;
+        registration.recommit = nullptr;
+        avahi_s_entry_group_free(registration.group);
+        registration.group = nullptr;
+        if (!engine->commit_registration()) engine->broadcast({MdnsDaemonEvent::Kind::Error, {}});
+    }
+
+    // Frees the registration's group, which sends the goodbyes of what it announced.
+    void release_registration() {
+        if (!registration_) return;
+        if (registration_->recommit) avahi_threaded_poll_get(poll_)->timeout_free(registration_->recommit);
+        if (registration_->group) avahi_s_entry_group_free(registration_->group);
+        registration_.reset();
     }
 
     void unregister_now(const std::string& full_name,
@@ -229,13 +282,8 @@ private:
             answer->push(MdnsUnregisterStatus::NotFound);
             return;
         }
-        avahi_s_entry_group_free(registration_->group);
-        registration_.reset();
-        struct timeval when {};
-        gettimeofday(&when, nullptr);
-        when.tv_usec += removal_answer_delay_usec;
-        when.tv_sec += when.tv_usec / 1'000'000;
-        when.tv_usec %= 1'000'000;
+        release_registration();
+        const struct timeval when = after_usec(removal_answer_delay_usec);
         const AvahiPoll* api = avahi_threaded_poll_get(poll_);
         AvahiTimeout* timeout = api->timeout_new(api, &when, on_removal_sent, this);
         if (timeout)
@@ -263,8 +311,7 @@ private:
 
     void free_everything() {
         end_browse();
-        if (registration_) avahi_s_entry_group_free(registration_->group);
-        registration_.reset();
+        release_registration();
         // Freeing the server sends the goodbyes of everything still announced.
         if (server_) avahi_server_free(server_);
         server_ = nullptr;
@@ -343,8 +390,11 @@ private:
     };
 
     struct Registration {
-        AvahiSEntryGroup* group = nullptr;
+        MdnsServiceDescription service;
+        std::string type;
         std::string full_name;
+        AvahiSEntryGroup* group = nullptr;
+        AvahiTimeout* recommit = nullptr;  // the next commit of a group that went out nowhere
     };
 
     struct PendingRemoval {

@@ -129,6 +129,11 @@ int avahi_s_entry_group_commit(AvahiSEntryGroup* g) {
     return real ? real(g) : AVAHI_ERR_NOT_SUPPORTED;
 }
 
+AvahiEntryGroupState avahi_s_entry_group_get_state(AvahiSEntryGroup* g) {
+    MIVAK_AVAHI_CORE(avahi_s_entry_group_get_state);
+    return real ? real(g) : AVAHI_ENTRY_GROUP_FAILURE;
+}
+
 int avahi_server_add(AvahiServer* s, AvahiSEntryGroup* g, AvahiIfIndex interface, AvahiProtocol protocol,
                      AvahiPublishFlags flags, AvahiRecord* r) {
     MIVAK_AVAHI_CORE(avahi_server_add);

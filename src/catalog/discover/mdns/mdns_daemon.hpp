@@ -80,6 +80,8 @@ struct MdnsServiceDescription {
 };
 
 struct MdnsDaemonEvent {
+    // Announced: the registered service was probed for and announced on the interface, which
+    // needs an IPv4 address for that.
     enum class Kind { Announced, Error, Other };
     Kind kind = Kind::Other;
     std::string full_name;  // of the announced service

@@ -7,6 +7,7 @@ import signal
 import time
 import unittest
 
+from codex_fakes import FAKES
 from mailbox_fixture import MIVAK_BIN, allowance, wait_until
 from receive_fixture import SESSION, AppServer, ReceiveCase, processes_mentioning
 
@@ -114,6 +115,23 @@ class ForwardingThroughTheQueue(ReceiveCase):
         status = self.status_document()
         self.assertEqual((status["pending"], status["pending_status"]), (sent["id"], "unknown"))
         self.assertEqual(len(self.queued_messages()), 1)
+
+    def test_a_failed_save_after_the_submission_ends_the_watch_without_a_line(self):
+        sent = self.send("alice", "bob", "Saved or not said.")
+        # The queue run plants a directory where the receiver writes its next state file.
+        fakes = os.path.join(self.dir, "planting-codex")
+        os.mkdir(fakes)
+        with open(os.path.join(fakes, "codex"), "w", encoding="utf-8") as script:
+            script.write(f"#!/bin/sh\nmkdir '{os.path.join(self.state_dir, 'state.tmp')}'\n"
+                         f"exec '{os.path.abspath(os.path.join(FAKES, 'codex'))}' \"$@\"\n")
+        os.chmod(os.path.join(fakes, "codex"), 0o700)
+        receiver = self.start_receiver(env={"PATH": fakes + os.pathsep + self.env["PATH"]})
+        self.assertEqual(receiver.finish(), (2, "mivak receive: Is a directory (os error 21)\n"))
+        receiver.rest()
+        self.assertEqual([event["event"] for event in receiver.seen], ["ready"])
+        self.assertEqual(len(self.queued_messages()), 1)
+        saved = self.saved_state()
+        self.assertEqual((saved["pending"], saved["receipts"]), (sent["id"], {}))
 
     def test_a_store_that_is_not_state_5_is_never_contacted(self):
         os.rename(self.codex_db, os.path.join(self.codex_home, "threads.sqlite"))

@@ -4,7 +4,6 @@ message, with its saved state, locks, reconnections, signals, status and rebind.
 import json
 import os
 import signal
-import time
 import unittest
 
 from codex_fakes import FAKES
@@ -67,13 +66,16 @@ class ForwardingThroughTheQueue(ReceiveCase):
         self.assertEqual(self.status_document()["state_lock_held"], False)
 
     def test_a_signal_during_a_submission_lets_it_finish_and_be_saved(self):
-        sent = self.send("alice", "bob", "Slow queue.")
-        receiver = self.start_receiver(env={"FAKE_CODEX_QUEUE": "sleep", "FAKE_CODEX_SLEEP": "2"})
+        sent = self.send("alice", "bob", "Held queue.")
+        release = os.path.join(self.dir, "release-queue")
+        receiver = self.start_receiver(env={"FAKE_CODEX_QUEUE": "wait", "FAKE_CODEX_RELEASE": release})
         self.assertEqual(receiver.next_event()["event"], "ready")
         wait_until(lambda: os.path.exists(self.queue_log), allowance(10), "the queue did not start")
-        time.sleep(0.5)
         self.assertEqual(self.saved_state()["pending"], sent["id"])
-        self.assertEqual(receiver.stop(), (0, ""))
+        # The queue run is held until the signal has been sent: it lands inside the submission.
+        receiver.process.send_signal(signal.SIGTERM)
+        open(release, "w", encoding="utf-8").close()
+        self.assertEqual(receiver.finish(), (0, ""))
         events = receiver.rest()
         self.assertEqual([(event["event"], event["submission"]) for event in events], [("notification", "submitted")])
         saved = self.saved_state()
@@ -84,15 +86,17 @@ class ForwardingThroughTheQueue(ReceiveCase):
         fakes = os.path.join(self.dir, "failing-codex")
         os.mkdir(fakes)
         started = os.path.join(self.dir, "queue-started")
+        release = os.path.join(self.dir, "release-queue")
         with open(os.path.join(fakes, "codex"), "w", encoding="utf-8") as script:
-            script.write(f"#!/bin/sh\ntouch '{started}'\nsleep 2\nexit 3\n")
+            script.write(f"#!/bin/sh\ntouch '{started}'\nwhile [ ! -e '{release}' ]; do sleep 0.01; done\nexit 3\n")
         os.chmod(os.path.join(fakes, "codex"), 0o700)
         receiver = self.start_receiver(env={"PATH": fakes + os.pathsep + self.env["PATH"]})
         self.assertEqual(receiver.next_event()["event"], "ready")
         wait_until(lambda: os.path.exists(started), allowance(10), "the queue did not start")
-        time.sleep(0.5)
-        self.assertEqual(receiver.stop(), (2, "mivak receive: Native notification not confirmed; inspect state "
-                                              "before restarting receiver\n"))
+        receiver.process.send_signal(signal.SIGTERM)
+        open(release, "w", encoding="utf-8").close()
+        self.assertEqual(receiver.finish(), (2, "mivak receive: Native notification not confirmed; inspect state "
+                                                "before restarting receiver\n"))
         self.assertEqual([(event["event"], event["submission"]) for event in receiver.rest()],
                          [("notification", "submission_unknown")])
         self.assertEqual(self.saved_state()["pending"], sent["id"])

@@ -31,12 +31,26 @@ def processes_mentioning(text):
     return found
 
 
+def has_exited(pid):
+    """True once the process is gone or a zombie: by then it holds no file and no lock."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except (OSError, IndexError):
+        return True
+
+
 def kill_leftovers(text):
+    """Kills this user's processes whose command line contains `text` and waits until they have
+    exited: a child killed before its exec still holds its parent's lock files while it dies."""
+    killed = []
     for pid in processes_mentioning(text):
         try:
             os.kill(pid, signal.SIGKILL)
+            killed.append(pid)
         except OSError:
             pass
+    wait_until(lambda: all(has_exited(pid) for pid in killed), allowance(10), "killed processes did not exit")
 
 
 class AppServer(codex_fakes.AppServer):

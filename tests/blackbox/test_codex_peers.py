@@ -16,6 +16,7 @@ from mailbox_fixture import MIVAK_BIN, MailboxCase, allowance, wait_until
 THREAD = "5a0f3c2e-9b1d-4e6f-8a7c-2d3e4f5a6b7c"
 OTHER_THREAD = "c4d5e6f7-1a2b-4c3d-9e8f-0a1b2c3d4e5f"
 APP_THREAD = "9e8d7c6b-5a4f-4e3d-8c2b-1a0f9e8d7c6b"
+HELPER_THREAD = "3d2c1b0a-9f8e-4d7c-8b6a-5f4e3d2c1b0a"
 QUEUE_ID = "0b9c1c6e-52f4-4f7e-9a52-4d7a3e1f2a10"
 APP_QUEUED_ID = "q-17"
 
@@ -214,7 +215,10 @@ class DiscoveryTest(CodexCase):
     def test_loaded_threads_of_a_socket(self):
         script = self.live_script()
         script["threads"][OTHER_THREAD] = {"cwd": "relative", "status": "active"}
-        script["loaded"] = [{"cursor": None, "data": [APP_THREAD, OTHER_THREAD, APP_THREAD], "nextCursor": None}]
+        # Codex's hidden helper thread beside the window: left out, and not counted as rejected.
+        script["threads"][HELPER_THREAD] = {"cwd": self.workspace, "status": "idle", "ephemeral": True}
+        script["loaded"] = [{"cursor": None, "data": [APP_THREAD, OTHER_THREAD, APP_THREAD, HELPER_THREAD],
+                             "nextCursor": None}]
         server = self.start_app_server(script)
         relative = os.path.relpath(server.socket_path)
         report = self.discover("--codex-socket", server.socket_path, "--codex-socket", relative)
@@ -225,7 +229,7 @@ class DiscoveryTest(CodexCase):
                                               "socket": server.socket_path, "status": "partial", "rejected": 1,
                                               "detail": "Some loaded records could not be verified."}])
         reads = [params["threadId"] for method, params in server.requests() if method == "thread/read"]
-        self.assertEqual(reads, [APP_THREAD, OTHER_THREAD])
+        self.assertEqual(reads, [APP_THREAD, OTHER_THREAD, HELPER_THREAD])
 
     def test_held_writer_locks_of_cli_threads(self):
         locks = os.path.join(self.codex_home, "thread-writer-locks")

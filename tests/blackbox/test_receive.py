@@ -4,9 +4,9 @@ message, with its saved state, locks, reconnections, signals, status and rebind.
 import json
 import os
 import signal
-import time
 import unittest
 
+from codex_fakes import FAKES
 from mailbox_fixture import MIVAK_BIN, allowance, wait_until
 from receive_fixture import SESSION, AppServer, ReceiveCase, processes_mentioning
 
@@ -66,13 +66,16 @@ class ForwardingThroughTheQueue(ReceiveCase):
         self.assertEqual(self.status_document()["state_lock_held"], False)
 
     def test_a_signal_during_a_submission_lets_it_finish_and_be_saved(self):
-        sent = self.send("alice", "bob", "Slow queue.")
-        receiver = self.start_receiver(env={"FAKE_CODEX_QUEUE": "sleep", "FAKE_CODEX_SLEEP": "2"})
+        sent = self.send("alice", "bob", "Held queue.")
+        release = os.path.join(self.dir, "release-queue")
+        receiver = self.start_receiver(env={"FAKE_CODEX_QUEUE": "wait", "FAKE_CODEX_RELEASE": release})
         self.assertEqual(receiver.next_event()["event"], "ready")
         wait_until(lambda: os.path.exists(self.queue_log), allowance(10), "the queue did not start")
-        time.sleep(0.5)
         self.assertEqual(self.saved_state()["pending"], sent["id"])
-        self.assertEqual(receiver.stop(), (0, ""))
+        # The queue run is held until the signal has been sent: it lands inside the submission.
+        receiver.process.send_signal(signal.SIGTERM)
+        open(release, "w", encoding="utf-8").close()
+        self.assertEqual(receiver.finish(), (0, ""))
         events = receiver.rest()
         self.assertEqual([(event["event"], event["submission"]) for event in events], [("notification", "submitted")])
         saved = self.saved_state()
@@ -83,15 +86,17 @@ class ForwardingThroughTheQueue(ReceiveCase):
         fakes = os.path.join(self.dir, "failing-codex")
         os.mkdir(fakes)
         started = os.path.join(self.dir, "queue-started")
+        release = os.path.join(self.dir, "release-queue")
         with open(os.path.join(fakes, "codex"), "w", encoding="utf-8") as script:
-            script.write(f"#!/bin/sh\ntouch '{started}'\nsleep 2\nexit 3\n")
+            script.write(f"#!/bin/sh\ntouch '{started}'\nwhile [ ! -e '{release}' ]; do sleep 0.01; done\nexit 3\n")
         os.chmod(os.path.join(fakes, "codex"), 0o700)
         receiver = self.start_receiver(env={"PATH": fakes + os.pathsep + self.env["PATH"]})
         self.assertEqual(receiver.next_event()["event"], "ready")
         wait_until(lambda: os.path.exists(started), allowance(10), "the queue did not start")
-        time.sleep(0.5)
-        self.assertEqual(receiver.stop(), (2, "mivak receive: Native notification not confirmed; inspect state "
-                                              "before restarting receiver\n"))
+        receiver.process.send_signal(signal.SIGTERM)
+        open(release, "w", encoding="utf-8").close()
+        self.assertEqual(receiver.finish(), (2, "mivak receive: Native notification not confirmed; inspect state "
+                                                "before restarting receiver\n"))
         self.assertEqual([(event["event"], event["submission"]) for event in receiver.rest()],
                          [("notification", "submission_unknown")])
         self.assertEqual(self.saved_state()["pending"], sent["id"])
@@ -114,6 +119,23 @@ class ForwardingThroughTheQueue(ReceiveCase):
         status = self.status_document()
         self.assertEqual((status["pending"], status["pending_status"]), (sent["id"], "unknown"))
         self.assertEqual(len(self.queued_messages()), 1)
+
+    def test_a_failed_save_after_the_submission_ends_the_watch_without_a_line(self):
+        sent = self.send("alice", "bob", "Saved or not said.")
+        # The queue run plants a directory where the receiver writes its next state file.
+        fakes = os.path.join(self.dir, "planting-codex")
+        os.mkdir(fakes)
+        with open(os.path.join(fakes, "codex"), "w", encoding="utf-8") as script:
+            script.write(f"#!/bin/sh\nmkdir '{os.path.join(self.state_dir, 'state.tmp')}'\n"
+                         f"exec '{os.path.abspath(os.path.join(FAKES, 'codex'))}' \"$@\"\n")
+        os.chmod(os.path.join(fakes, "codex"), 0o700)
+        receiver = self.start_receiver(env={"PATH": fakes + os.pathsep + self.env["PATH"]})
+        self.assertEqual(receiver.finish(), (2, "mivak receive: Is a directory (os error 21)\n"))
+        receiver.rest()
+        self.assertEqual([event["event"] for event in receiver.seen], ["ready"])
+        self.assertEqual(len(self.queued_messages()), 1)
+        saved = self.saved_state()
+        self.assertEqual((saved["pending"], saved["receipts"]), (sent["id"], {}))
 
     def test_a_store_that_is_not_state_5_is_never_contacted(self):
         os.rename(self.codex_db, os.path.join(self.codex_home, "threads.sqlite"))

@@ -15,7 +15,8 @@ it and removes the socket. The script is read again for every connection.
 The script is a JSON object; every member is optional:
   "threads": {ID: THREAD}  what "thread/read" answers. THREAD: {"cwd": text, "status": text
            (the status type, default "idle"), "id": text (default ID), "canAcceptDirectInput":
-           bool, "raw": object (the whole "thread" member, used as given)}. An unknown id is
+           bool, "ephemeral": any value (a helper thread of Codex's own when true), "raw":
+           object (the whole "thread" member, used as given)}. An unknown id is
            answered with an error of code -32600.
   "loaded": [PAGE, ...]  the pages of "thread/loaded/list": PAGE {"cursor": the cursor that
            asks for it (null for the first), "data": [...], "nextCursor": ...}; an unknown
@@ -117,8 +118,9 @@ def default_answer(script, method, params):
             return {"result": {"thread": spec["raw"]}}
         thread = {"id": spec.get("id", thread_id), "cwd": spec.get("cwd", "/"),
                   "status": {"type": spec.get("status", "idle")}}
-        if "canAcceptDirectInput" in spec:
-            thread["canAcceptDirectInput"] = spec["canAcceptDirectInput"]
+        for key in ("canAcceptDirectInput", "ephemeral"):
+            if key in spec:
+                thread[key] = spec[key]
         return {"result": {"thread": thread}}
     if method == "thread/loaded/list":
         for page in script.get("loaded", [{"cursor": None, "data": [], "nextCursor": None}]):

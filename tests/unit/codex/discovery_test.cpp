@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -120,6 +121,32 @@ TEST(CodexAppServerDiscoveryTest, LiveThreadsBecomeSessionsAndTheUnverifiableAre
     EXPECT_EQ(script.requests.size(), 1u + 9u);
     EXPECT_EQ(script.requests[0], R"(thread/loaded/list {"cursor":null,"limit":100})");
     EXPECT_EQ(script.requests[1], "thread/read {\"threadId\":\"" + uuid(1) + "\",\"includeTurns\":false}");
+}
+
+TEST(CodexAppServerDiscoveryTest, OnlyAnEphemeralTrueThreadIsLeftOut) {
+    // Codex's helper threads read as "ephemeral": true; any other value, or none, is no such mark.
+    struct Case {
+        std::optional<Json> ephemeral;
+        std::size_t sessions;
+    };
+    const Case cases[] = {{Json(true), 0}, {Json(false), 1}, {std::nullopt, 1},
+                          {Json("true"), 1}, {Json(1), 1},   {Json(nullptr), 1}};
+    for (const Case& c : cases) {
+        Script script;
+        script.list = one_page(Json::array({uuid(1)}));
+        Json thread = thread_answer(uuid(1), "/ws", status_of("idle"));
+        if (c.ephemeral) thread["thread"]["ephemeral"] = *c.ephemeral;
+        script.threads[uuid(1)] = [thread] { return Result<Json>(thread); };
+        DiscoveredSessions found = discover_app_server_sessions({"/run/codex.sock"}, connect_to(script));
+        std::string name = c.ephemeral ? c.ephemeral->dump() : "absent";
+        EXPECT_EQ(found.sessions.size(), c.sessions) << name;
+        EXPECT_EQ(found.sources.at(0).dump(), Json::object({{"harness", "codex"},
+                                                            {"source", "codex_app_server"},
+                                                            {"socket", "/run/codex.sock"},
+                                                            {"status", "ok"}})
+                                                  .dump())
+            << name;
+    }
 }
 
 TEST(CodexAppServerDiscoveryTest, ListingEndsByTheErrorThatStopsIt) {

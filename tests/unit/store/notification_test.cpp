@@ -1,6 +1,8 @@
 #include "store/notification.hpp"
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "clock.hpp"
@@ -56,13 +58,36 @@ protected:
 
 const NotificationOutcome kWritten = outcome_submitted("claude_socket_bytes_written");
 
-TEST_F(NotificationTest, PullRecipientIsNeverClaimed) {
-    std::string id = send("nat", "alice");
-    auto result = notify_once(id, notify(kWritten));
-    ASSERT_TRUE(result.ok());
-    EXPECT_EQ(result->row.submission, Submission::not_submitted);
-    EXPECT_EQ(result->row.notification_detail, "pull_only");
-    EXPECT_EQ(notified_ + removed_, 0);
+TEST_F(NotificationTest, MessagesThatNeedNoNoticeNeverReachTheHarness) {
+    struct Case {
+        const char* name;
+        const char* sender;
+        const char* recipient;
+        std::function<void(const std::string& id)> before;
+        std::optional<std::string> detail;
+        bool claimed;
+    };
+    // The retirement comes last: it ends "nat" for every later case.
+    const Case cases[] = {
+        {"pull recipient", "nat", "alice", {}, "pull_only", false},
+        {"acknowledged before the call", "alice", "nat",
+         [&](const std::string& id) { ASSERT_TRUE(acknowledge_message(store(), id, "nat", removal()).ok()); },
+         std::nullopt, false},
+        {"retired recipient", "alice", "nat",
+         [&](const std::string&) { ASSERT_TRUE(retire_peer(store(), "nat").ok()); }, "recipient_retired", true},
+    };
+    for (const Case& c : cases) {
+        std::string id = send(c.sender, c.recipient);
+        if (c.before) c.before(id);
+        notified_ = removed_ = 0;
+        auto result = notify_once(id, notify(kWritten));
+        ASSERT_TRUE(result.ok()) << c.name;
+        EXPECT_EQ(result->row.submission, Submission::not_submitted) << c.name;
+        EXPECT_EQ(result->row.notification_detail, c.detail) << c.name;
+        EXPECT_EQ(result->row.notification_started_at.has_value(), c.claimed) << c.name;
+        EXPECT_FALSE(result->notification_cleanup.has_value()) << c.name;
+        EXPECT_EQ(notified_ + removed_, 0) << c.name;
+    }
 }
 
 TEST_F(NotificationTest, OutcomeIsRecordedOnceAndForAll) {
@@ -78,27 +103,6 @@ TEST_F(NotificationTest, OutcomeIsRecordedOnceAndForAll) {
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->row, result->row);
     EXPECT_EQ(notified_, 1);
-}
-
-TEST_F(NotificationTest, AcknowledgedBeforeTheCallIsNotClaimed) {
-    std::string id = send("alice", "nat");
-    ASSERT_TRUE(acknowledge_message(store(), id, "nat", removal()).ok());
-    removed_ = 0;
-    auto result = notify_once(id, notify(kWritten));
-    ASSERT_TRUE(result.ok());
-    EXPECT_EQ(result->row.submission, Submission::not_submitted);
-    EXPECT_FALSE(result->notification_cleanup.has_value());
-    EXPECT_EQ(notified_ + removed_, 0);
-}
-
-TEST_F(NotificationTest, RetiredRecipientIsSkipped) {
-    std::string id = send("alice", "nat");
-    ASSERT_TRUE(retire_peer(store(), "nat").ok());
-    auto result = notify_once(id, notify(kWritten));
-    ASSERT_TRUE(result.ok());
-    EXPECT_EQ(result->row.notification_detail, "recipient_retired");
-    EXPECT_EQ(result->row.submission, Submission::not_submitted);
-    EXPECT_EQ(notified_, 0);
 }
 
 TEST_F(NotificationTest, AcknowledgedDuringDeliveryGetsItsCleanup) {

@@ -92,10 +92,18 @@ TEST_F(WaitsTest, RegisteredRowLivesWhileWaiting) {
 }
 
 TEST_F(WaitsTest, AnswerDuringTheWaitIsReturnedPromptly) {
+    // The answer is saved once the wait is registered, by one statement on a connection of its
+    // own that holds no lock once the answer can be seen: the hand-over record and the row
+    // removal, best efforts that never wait for a lock, then meet no other connection.
+    const std::string reply = "0b9e6679-7425-40de-944b-e07fc1f90ae7";
     Clock::time_point answered;
     std::thread replier([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        answer();
+        const auto give_up = Clock::now() + std::chrono::seconds(10);
+        while (wait_rows() != "1" && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        raw_exec(db_path(),
+                 "INSERT INTO messages (id, sender, recipient, in_reply_to, body, created_at, submission) VALUES ('" +
+                     reply + "', 'bob', 'alice', '" + request_ + "', 'answer', " + std::to_string(now_seconds()) +
+                     ", 'not_submitted')");
         answered = Clock::now();
     });
     auto result = wait_for_answer(store(), request_, "alice", 10);
@@ -103,8 +111,11 @@ TEST_F(WaitsTest, AnswerDuringTheWaitIsReturnedPromptly) {
     replier.join();
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result->state, MessageState::reply_received);
-    EXPECT_TRUE(result->reply->wait_returned_at.has_value());
+    ASSERT_TRUE(result->reply.has_value());
+    EXPECT_EQ(result->reply->id, reply);
     EXPECT_LT(returned - answered, std::chrono::seconds(2));
+    ASSERT_TRUE(result->reply->wait_returned_at.has_value());
+    EXPECT_EQ(raw_query(db_path(), "SELECT wait_returned_at IS NOT NULL FROM messages WHERE id='" + reply + "'"), "1");
     EXPECT_EQ(wait_rows(), "0");
 }
 

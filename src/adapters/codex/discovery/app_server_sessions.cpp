@@ -64,8 +64,17 @@ Status reject(SocketScan& scan) {
     return {};
 }
 
-// Reads one listed thread: a live or failed thread becomes a session, one that is not loaded or
-// takes no direct input is passed over, anything unverifiable counts as rejected.
+// A thread that is no session a peer can wake: not loaded, taking no direct input, or one of
+// Codex's own ephemeral helper threads (which refuse queued input).
+bool passed_over(const Json& thread, const Json& type) {
+    const Json* direct_input = member(thread, "canAcceptDirectInput");
+    const Json* ephemeral = member(thread, "ephemeral");
+    return type == "notLoaded" || (direct_input != nullptr && *direct_input == false) ||
+           (ephemeral != nullptr && *ephemeral == true);
+}
+
+// Reads one listed thread: a live or failed thread becomes a session, one that is passed over
+// is left out silently, anything unverifiable counts as rejected.
 Status read_listed_thread(RpcConnection& connection, const std::string& id, SocketScan& scan) {
     Json params = Json::object();
     params["threadId"] = id;
@@ -81,8 +90,7 @@ Status read_listed_thread(RpcConnection& connection, const std::string& id, Sock
     const Json* status = member(*thread, "status");
     const Json* type = status != nullptr && status->is_object() ? member(*status, "type") : nullptr;
     if (!identity || identity->session_id != id || type == nullptr) return reject(scan);
-    const Json* direct_input = member(*thread, "canAcceptDirectInput");
-    if (*type == "notLoaded" || (direct_input != nullptr && *direct_input == false)) return {};
+    if (passed_over(*thread, *type)) return {};
     if (!type->is_string() || !is_known_thread_status(type->get_ref<const std::string&>()))
         return reject(scan);
     scan.sessions.push_back(app_server_session(*identity, type->get<std::string>(), scan.socket));

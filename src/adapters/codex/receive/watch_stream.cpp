@@ -99,15 +99,13 @@ asio::awaitable<Status> submit_message(WatchRun& run, const std::string& id) {
 
     if (outcome->submission == Submission::submitted) state.receipts.emplace(id, outcome->detail);
     if (outcome->submission != Submission::submission_unknown) state.pending.reset();
-    Status saved = write_receive_state(run.state_dir, state);
-    // The line is written even when the save failed, so that a confirmed receipt is not lost.
+    // The line follows the saved outcome, so the event stream never says more than the state file.
+    if (auto saved = write_receive_state(run.state_dir, state); !saved) co_return std::move(saved).error();
     Json line = event_line("notification");
     line["id"] = id;
     line["submission"] = submission_state_name(outcome->submission);
     line["detail"] = outcome->detail;
-    Status written = print_json_line(line);
-    if (!saved) co_return std::move(saved).error();
-    if (!written) co_return std::move(written).error();
+    if (auto written = print_json_line(line); !written) co_return std::move(written).error();
     if (outcome->submission != Submission::submitted)
         co_return CodedError::code("Native notification not confirmed; inspect state before restarting receiver");
     co_return Status();

@@ -79,7 +79,8 @@ TEST_F(WaitsTest, ExistingAnswerReturnsAtOnceAndRecordsTheHandOver) {
 TEST_F(WaitsTest, RegisteredRowLivesWhileWaiting) {
     std::string during;
     std::thread watcher([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const auto give_up = Clock::now() + std::chrono::seconds(10);
+        while (wait_rows() != "1" && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         during = raw_query(db_path(), "SELECT actor || ':' || message_id || ':' || CAST(until - " +
                                           std::to_string(now_seconds()) + " AS INTEGER) FROM waits");
     });

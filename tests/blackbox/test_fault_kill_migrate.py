@@ -9,6 +9,7 @@ an undisturbed upgrade of the same file, and the rounds check that their kills l
 their stages. The random seed is printed; MIVAK_FAULT_SEED replays a run.
 """
 
+import ctypes
 import json
 import os
 import random
@@ -32,6 +33,7 @@ COPY_ROUNDS = 5  # of the KILL_POINTS; the others kill inside the upgrade's tran
 STAGE_SHARE = 0.6
 MISSES = 2  # of the KILL_POINTS, kills that may miss their stage (see the end of the test)
 POLL = 0.0005  # seconds between looks at the upgrading process
+LIBC = ctypes.CDLL(None)
 PEERS = 5000  # enough that rebuilding the peers table takes a while of its own
 MESSAGES = 15000
 
@@ -90,11 +92,13 @@ def same_content(db, original):
 
 
 def cpu_time(pid):
-    """Seconds that the (single-threaded) process has run on a CPU, or None once it is gone."""
+    """Seconds of CPU time that the process has used, or None once it is gone."""
+    clock = ctypes.c_int()
+    if LIBC.clock_getcpuclockid(pid, ctypes.byref(clock)) != 0:
+        return None
     try:
-        with open(f"/proc/{pid}/schedstat") as f:
-            return int(f.read().split()[0]) / 1e9
-    except (OSError, ValueError, IndexError):
+        return time.clock_gettime(clock.value)
+    except OSError:
         return None
 
 

@@ -291,6 +291,6 @@ class KilledMigrationTest(MailboxCase):
         lives_ms = {stage: round(1000 * life) for stage, life in lives.items()}
         print(f"migrate: {KILL_POINTS} kills in stages taking {lives_ms} ms of CPU, {landed} landed in them"
               f" ({outcomes})", file=sys.stderr)
-        # The load of the machine can speed a process up against its timing runs; a kill may then
-        # miss its stage, but no more than MISSES do.
+        # A stage's CPU time varies from run to run and the watcher reacts a poll or so late, so a
+        # late kill may miss its stage; no more than MISSES do.
         self.assertGreaterEqual(sum(landed.values()), KILL_POINTS - MISSES, landed)

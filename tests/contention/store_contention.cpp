@@ -358,7 +358,8 @@ void killed_migration(const fs::path& dir) {
                  "killed upgrades: transactions of %.1f ms CPU; %d of %d kills landed inside (%d hot journals), "
                  "%d left the new schema\n",
                  1000 * transaction_time, landed, kRounds, hot, new_seen);
-    // The machine's load can speed an upgrade up against the timed ones, so a late kill may miss.
+    // A transaction's CPU time varies from run to run and the watcher reacts a poll or so late, so
+    // a late kill may come after the commit; no more than kMisses do.
     check(landed >= kRounds - kMisses, "the kills landed inside the upgrade's transaction");
 }
 

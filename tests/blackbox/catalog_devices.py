@@ -3,8 +3,8 @@
 A `DeviceLab` makes one test user, a name unique to the run, who owns everything: each device's
 mailbox and catalogue (made with `catalog publish`), the client's identity key, its known-hosts file
 and its trust file. Each device gets its own host key and its own `sshd -D` on an address of its own
-(127.0.0.1, 127.0.0.2, ...) whose `authorized_keys` gives the client's key the forced command
-`catalog serve` with `restrict`. The client side runs as the test user with the real ssh client.
+(127.A.B.1, 127.A.B.2, ... in a block of the loopback range that is the lab's own) whose
+`authorized_keys` gives the client's key the forced command `catalog serve` with `restrict`. The client side runs as the test user with the real ssh client.
 
 A device can be made bad: a known-hosts line with another key ("wrong_host_key"), a forced command
 that prints junk ("junk") or that answers nothing until the client gives up ("stall"); and changed
@@ -49,7 +49,16 @@ def openssh_missing():
     return None
 
 
-def free_port(address="127.0.0.1"):
+def own_loopback_block():
+    """A block "127.A.B." of the loopback range, A and B drawn at random, where no other test binds
+    anything (they bind 127.0.0.1, and clients connect from there). A port found free on one of its
+    addresses therefore stays free until the server given it binds it, however many tests run at
+    once."""
+    draw = random.SystemRandom()
+    return f"127.{draw.randint(1, 254)}.{draw.randint(0, 255)}."
+
+
+def free_port(address):
     with socket.socket() as probe:
         probe.bind((address, 0))
         return probe.getsockname()[1]
@@ -307,6 +316,7 @@ class DeviceLab:
 
     def __init__(self, prefix=(), program=None):
         self.prefix = list(prefix)
+        self.loopback_block = own_loopback_block()
         self.dir = tempfile.mkdtemp(prefix="mivak-lab-")
         self.server_dir = os.path.join(self.dir, "servers")
         self.devices = []
@@ -334,9 +344,9 @@ class DeviceLab:
 
     def add_device(self, published=("alice", "bob"), behaviour="serve", address=None, port=None):
         """A device publishing these peers, its sshd started; behaviour as for `Device.behave`.
-        Without an address it gets the next one of 127.0.0.N; without a port a free one."""
+        Without an address it gets the next one of the lab's loopback block; without a port a free one."""
         index = len(self.devices) + 1
-        address = address or f"127.0.0.{index}"
+        address = address or f"{self.loopback_block}{index}"
         if port is None:
             port = free_port(address) if not self.prefix else random.randrange(20000, 60000)
         device = Device(self, index, f"device{index}", address, port, behaviour)

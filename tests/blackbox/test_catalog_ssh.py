@@ -8,7 +8,7 @@ import subprocess
 import unittest
 import uuid
 
-from catalog_devices import SSH, Sshd, TestUser, free_port, keygen, openssh_missing
+from catalog_devices import SSH, Sshd, TestUser, free_port, keygen, openssh_missing, own_loopback_block
 from catalog_fixture import CatalogCase
 from mailbox_fixture import MIVAK_BIN, allowance
 from mcp_client import McpProcess
@@ -27,7 +27,8 @@ class ForcedCommand(CatalogCase):
         shutil.copy(MIVAK_BIN, program)
         self.user.own(self.dir)
         self.run_options = {"user": self.user.uid, "group": self.user.gid}
-        self.port = free_port()
+        self.address = own_loopback_block() + "1"
+        self.port = free_port(self.address)
         self.start_sshd(program)
 
     def start_sshd(self, program):
@@ -38,18 +39,18 @@ class ForcedCommand(CatalogCase):
         client_public = keygen(self.client_key)
         self.known_hosts = os.path.join(keys, "known_hosts")
         with open(self.known_hosts, "w") as f:
-            f.write(f"[127.0.0.1]:{self.port} {host_key}\n")
+            f.write(f"[{self.address}]:{self.port} {host_key}\n")
         authorized = os.path.join(self.dir, "authorized_keys")
         with open(authorized, "w") as f:
             f.write(f'command="{program} catalog serve --config {self.config}",restrict {client_public}\n')
         os.chmod(authorized, 0o644)
         config = os.path.join(keys, "sshd_config")
         with open(config, "w") as f:
-            f.write(f"Port {self.port}\nListenAddress 127.0.0.1\nHostKey {keys}/host\nPidFile none\n"
+            f.write(f"Port {self.port}\nListenAddress {self.address}\nHostKey {keys}/host\nPidFile none\n"
                     f"UsePAM no\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                     f"PubkeyAuthentication yes\nAuthorizedKeysFile {authorized}\nAllowUsers {self.user.name}\n"
                     "PrintMotd no\nPrintLastLog no\nLogLevel INFO\n")
-        sshd = Sshd(config, "127.0.0.1", self.port)
+        sshd = Sshd(config, self.address, self.port)
         sshd.start()
         self.addCleanup(sshd.stop)
 
@@ -57,7 +58,7 @@ class ForcedCommand(CatalogCase):
         return [SSH, "-F", "/dev/null", "-p", str(self.port), "-i", self.client_key, "-o", "IdentitiesOnly=yes",
                 "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o",
                 "UserKnownHostsFile=" + self.known_hosts, "-o", "ConnectTimeout=10",
-                f"{self.user.name}@127.0.0.1", remote_command]
+                f"{self.user.name}@{self.address}", remote_command]
 
     def test_directory_mcp_send_and_refusal(self):
         done = subprocess.run(self.ssh_words("catalog"), capture_output=True, timeout=allowance(30))

@@ -224,7 +224,7 @@ class SmallDiskTest(MailboxCase):
     def test_a_mailbox_is_created_whole_or_not_at_all_on_a_full_disk(self):
         if not self.on_small_disk():
             return
-        created = False
+        created, refused = False, 0
         for pages in range(16):
             with self.subTest(free_pages=pages):
                 self.filler.leave_free(pages)
@@ -233,11 +233,13 @@ class SmallDiskTest(MailboxCase):
                     created = True
                     break
                 self.assertEqual((code, json.loads(out)["error"]), (2, DISK_FULL))
+                refused += 1
                 # Either the empty file stays, as creation leaves it, or the schema was saved whole
                 # and only the peer did not fit.
                 self.assertEqual(sorted(os.listdir(self.disk)), ["filler", "mail.sqlite3"])
                 if os.path.getsize(self.db):
                     self.assert_empty_mailbox()
+        self.assertTrue(refused, "the disk never ran full")
         self.assertTrue(created, "the mailbox never fitted into the space given")
         self.filler.remove()
         self.add_pull_peer("bob")
@@ -280,8 +282,9 @@ class SmallDiskTest(MailboxCase):
         backups = self.db + ".backups"
 
         # With more and more room, the migration either fails and leaves the file as it was, or
-        # completes; a backup that could not be finished leaves nothing behind.
-        migrated = False
+        # completes; a backup that could not be finished leaves nothing behind. The space runs out
+        # first while the backup is written, then inside the upgrade's transaction.
+        migrated, refusals = False, set()
         for pages in range(0, 2 * len(original) // PAGE, 4):
             with self.subTest(free_pages=pages):
                 self.filler.leave_free(pages)
@@ -295,12 +298,14 @@ class SmallDiskTest(MailboxCase):
                     migrated = True
                     break
                 self.assertEqual(code, 2)
+                refusals.add(document["error"])
                 if document["error"] == "database_backup_failed":
                     self.assertEqual(document["next_action"], BACKUP_FAILED)
                 else:
                     self.assertEqual((document["error"], document["next_action"]), (DISK_FULL, MIGRATE_FAILED))
                 with open(self.db, "rb") as f:
                     self.assertEqual(f.read(), original, "a failed migration changed the mailbox")
+        self.assertEqual(refusals, {"database_backup_failed", DISK_FULL}, "the disk did not run full at both steps")
         self.assertTrue(migrated, "the migration never fitted into the space given")
         self.filler.remove()
         with sqlite3.connect(self.db) as db:

@@ -1,17 +1,21 @@
-"""`migrate` of a large version-2 mailbox killed with SIGKILL at random points: the file is either
-the untouched version 2 or a complete version 3, its backups follow their rules, and a later
-`migrate` finishes.
+"""`migrate` of a large version-2 mailbox killed with SIGKILL at random points of its backup copy
+and its transaction: the file is either the untouched version 2 or a complete version 3, its
+backups follow their rules, and a later `migrate` finishes.
 
-The kill points are spread over the whole life of an undisturbed upgrade of the same file. The
-random seed is printed; MIVAK_FAULT_SEED replays a run.
+Each kill waits for the mark of the stage it aims at: most rounds kill the upgrade while its
+transaction is open (its rollback journal exists), the others while the backup copy is being
+written (a pending copy exists). The kill points are spread over the CPU time that stage takes in
+an undisturbed upgrade of the same file, and the rounds check that their kills landed inside
+their stages. The random seed is printed; MIVAK_FAULT_SEED replays a run.
 """
 
+import ctypes
+import json
 import os
 import random
 import re
 import shutil
 import sqlite3
-import statistics
 import stat
 import subprocess
 import sys
@@ -19,10 +23,17 @@ import time
 import uuid
 from contextlib import closing
 
-from mailbox_fixture import MIVAK_BIN, MailboxCase, copy_as_left
+from mailbox_fixture import MIVAK_BIN, MailboxCase, allowance, copy_as_left
 
 SEED = int(os.environ.get("MIVAK_FAULT_SEED", "20261217"))
 KILL_POINTS = 20
+COPY_ROUNDS = 5  # of the KILL_POINTS; the others kill inside the upgrade's transaction
+# Kills land within this share of the CPU time a stage takes in an undisturbed upgrade. CPU time,
+# unlike the clock, does not stretch with the machine's load.
+STAGE_SHARE = 0.6
+MISSES = 2  # of the KILL_POINTS, kills that may miss their stage (see the end of the test)
+POLL = 0.0005  # seconds between looks at the upgrading process
+LIBC = ctypes.CDLL(None)
 PEERS = 5000  # enough that rebuilding the peers table takes a while of its own
 MESSAGES = 15000
 
@@ -80,6 +91,17 @@ def same_content(db, original):
         db.execute("DETACH DATABASE original")
 
 
+def cpu_time(pid):
+    """Seconds of CPU time that the process has used, or None once it is gone."""
+    clock = ctypes.c_int()
+    if LIBC.clock_getcpuclockid(pid, ctypes.byref(clock)) != 0:
+        return None
+    try:
+        return time.clock_gettime(clock.value)
+    except OSError:
+        return None
+
+
 def columns(db, table):
     return {row[1] for row in db.execute(f"SELECT * FROM pragma_table_info('{table}')")}
 
@@ -130,19 +152,49 @@ class KilledMigrationTest(MailboxCase):
         document = self.json_of("migrate", db=db)
         self.assertEqual(document, {"status": "ready", "schema_version": 3, "resolved_path": db})
 
-    def upgrade_time(self):
-        durations = []
+    def stage_lives(self):
+        """How much CPU time each stage of an undisturbed upgrade takes, the least of three runs:
+        "copy" while the pending backup copy exists, "transaction" while the rollback journal does."""
+        lives = {}
         for run in range(3):
             db = self.fresh_copy(f"timing-{run}")
-            began = time.monotonic()
-            self.migrate(db)
-            durations.append(time.monotonic() - began)
-        return statistics.median(durations)
+            process = subprocess.Popen([MIVAK_BIN, "--db", db, "migrate"], env=self.env, stdout=subprocess.PIPE,
+                                       stderr=subprocess.DEVNULL)
+            seen = {}
+            while process.poll() is None:
+                used = cpu_time(process.pid)
+                for stage in self.stages_present(db):
+                    if used is not None:
+                        seen.setdefault(stage, [used, used])[1] = used
+                time.sleep(POLL)
+            self.assertEqual(json.loads(process.stdout.read()),
+                             {"status": "ready", "schema_version": 3, "resolved_path": db})
+            process.stdout.close()
+            self.assertEqual(set(seen), {"copy", "transaction"}, "a stage of the upgrade was never seen")
+            for stage, (began, ended) in seen.items():
+                lives[stage] = min(lives.get(stage, ended - began), ended - began)
+        return lives
 
-    def kill_migrate(self, db, delay):
+    def stages_present(self, db):
+        return [stage for stage, present in (("copy", self.pending(db)),
+                                             ("transaction", os.path.exists(db + "-journal"))) if present]
+
+    def kill_migrate(self, db, stage, delay):
+        """Starts migrate and kills it once it has run for `delay` seconds of CPU time inside the
+        stage; returns whether the kill ended it."""
         process = subprocess.Popen([MIVAK_BIN, "--db", db, "migrate"], env=self.env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(delay)
+        deadline = time.monotonic() + allowance(60)
+        began = None
+        while process.poll() is None and time.monotonic() < deadline:
+            used = cpu_time(process.pid)
+            if used is None:
+                continue
+            if began is None and stage in self.stages_present(db):
+                began = used
+            if began is not None and used - began >= delay:
+                break
+            time.sleep(POLL)
         process.kill()  # sends nothing once the process has been reaped
         return process.wait(timeout=60) == -9
 
@@ -198,32 +250,47 @@ class KilledMigrationTest(MailboxCase):
         return {name for name in os.listdir(backups) if PENDING.fullmatch(name)} if os.path.isdir(backups) else set()
 
     def test_killed_migrate_leaves_version_2_or_3_and_a_later_migrate_finishes(self):
-        life = self.upgrade_time()
-        outcomes = {2: 0, 3: 0, "finished_before_kill": 0, "copy_in_progress": 0, "copy_finished_at_2": 0,
-                    "journal_left_behind": 0}
-        for point in range(KILL_POINTS):
-            # One random point in each of KILL_POINTS equal slices of the upgrade's life and a bit beyond.
-            delay = (point + self.rng.random()) / KILL_POINTS * 1.2 * life
-            with self.subTest(point=point, delay_ms=round(1000 * delay, 1)):
+        lives = self.stage_lives()
+        landed = {"copy": 0, "transaction": 0}
+        outcomes = {2: 0, 3: 0, "finished_before_kill": 0, "hot_journal": 0, "copy_finished_at_2": 0}
+        plan = [(stage, nth, rounds) for stage, rounds in (("copy", COPY_ROUNDS),
+                                                            ("transaction", KILL_POINTS - COPY_ROUNDS))
+                for nth in range(rounds)]
+        for point, (stage, nth, rounds) in enumerate(plan):
+            # One random point in each of the stage's rounds' equal slices of its early CPU time.
+            delay = (nth + self.rng.random()) / rounds * STAGE_SHARE * lives[stage]
+            with self.subTest(point=point, stage=stage, delay_ms=round(1000 * delay, 1)):
                 db = self.fresh_copy(f"killed-{point}")
-                killed = self.kill_migrate(db, delay)
-                outcomes["journal_left_behind"] += os.path.exists(db + "-journal")
+                killed = self.kill_migrate(db, stage, delay)
+                journal = db + "-journal"
+                journal_left = os.path.exists(journal)
+                outcomes["hot_journal"] += journal_left and os.path.getsize(journal) > 0
                 # The file is read through a copy, so that the later migrate is the first to open it.
                 version = self.mailbox_version(copy_as_left(db, db + ".as-left"))
                 copies = self.finished_copies(db)
                 pending = self.pending(db)
+                landed[stage] += killed and bool(journal_left if stage == "transaction" else pending)
                 outcomes[version if killed else "finished_before_kill"] += 1
-                outcomes["copy_in_progress"] += bool(pending)
                 outcomes["copy_finished_at_2"] += bool(copies) and version == 2
-                # Nothing in the file changes before a verified copy of it is saved.
+                # A kill inside the copy or the transaction leaves the file as it was.
+                if pending or journal_left:
+                    self.assertEqual(version, 2)
+                # Nothing in the file changes before a verified copy of it is saved, and a copy
+                # being written is not one.
                 self.assertLessEqual(len(copies), 1)
-                if version == 3:
+                if version == 3 or journal_left:
                     self.assertEqual(len(copies), 1)
+                if pending:
+                    self.assertEqual(copies, set())
                 self.migrate(db)
                 self.assertEqual(self.mailbox_version(db), 3)
                 after = self.finished_copies(db)
                 self.assertLessEqual(copies, after)
                 self.assertEqual(len(after - copies), 1 if version == 2 else 0)
                 self.assertEqual(self.pending(db), pending)
-        print(f"migrate: {KILL_POINTS} kills within {1200 * life:.0f} ms ({outcomes})", file=sys.stderr)
-        self.assertGreater(outcomes[2], 0, outcomes)
+        lives_ms = {stage: round(1000 * life) for stage, life in lives.items()}
+        print(f"migrate: {KILL_POINTS} kills in stages taking {lives_ms} ms of CPU, {landed} landed in them"
+              f" ({outcomes})", file=sys.stderr)
+        # A stage's CPU time varies from run to run and the watcher reacts a poll or so late, so a
+        # late kill may miss its stage; no more than MISSES do.
+        self.assertGreaterEqual(sum(landed.values()), KILL_POINTS - MISSES, landed)

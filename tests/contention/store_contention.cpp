@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -219,7 +221,8 @@ void concurrent_messages(const fs::path& db) {
     check(created_shared == kSharedIds, "each shared id reported created by exactly one process");
 }
 
-void make_version_2_file(const fs::path& db, int messages) {
+// A version-2 mailbox of `messages` messages from a to b, beside `other_peers` more peers.
+void make_version_2_file(const fs::path& db, int messages, int other_peers = 0) {
     std::string sql =
         "CREATE TABLE peers (name TEXT PRIMARY KEY, harness TEXT NOT NULL, session_id TEXT, workspace TEXT,"
         " socket TEXT, UNIQUE(harness, session_id));"
@@ -229,6 +232,11 @@ void make_version_2_file(const fs::path& db, int messages) {
         " ack_at REAL, submission TEXT NOT NULL, notification_started_at REAL, notification_finished_at REAL,"
         " notification_detail TEXT);"
         "INSERT INTO peers VALUES ('a', 'codex', 's1', '/w', NULL), ('b', 'codex', 's2', '/w', NULL);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(other_peers) +
+        ") INSERT INTO peers SELECT 'p' || i, 'codex', 'session ' || i, '/w', NULL FROM n WHERE i <= " +
+        std::to_string(other_peers) +
+        ";"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
         std::to_string(messages) +
         ") INSERT INTO messages (id, sender, recipient, body, created_at, submission)"
@@ -248,28 +256,89 @@ void concurrent_migration(const fs::path& db) {
     check(copies == 1, "exactly one backup copy");
 }
 
-// Kills an upgrading process at moments spread over an upgrade's run time: the file keeps the
-// old or the new schema and every message.
+// Seconds of CPU time that the process has used, or a negative value once it cannot be read.
+// Unlike the clock, this does not stretch with the machine's load.
+double cpu_seconds(pid_t pid) {
+    clockid_t clock;
+    timespec used{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &used) != 0) return -1;
+    return used.tv_sec + used.tv_nsec / 1e9;
+}
+
+constexpr auto kPoll = std::chrono::microseconds(200);
+
+pid_t start_upgrade(const fs::path& db) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(open_mailbox(db, false).ok() ? 0 : 1);
+    return pid;
+}
+
+// Follows an undisturbed upgrade to its end: the CPU time it used while its rollback journal
+// existed, that is while its transaction held changes.
+double transaction_cpu_time(const fs::path& db) {
+    const fs::path journal = db.string() + "-journal";
+    const pid_t pid = start_upgrade(db);
+    double began = -1, ended = -1;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        const double used = cpu_seconds(pid);
+        if (used >= 0 && fs::exists(journal)) {
+            if (began < 0) began = used;
+            ended = used;
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+    check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "timed upgrade");
+    check(began >= 0, "the timed upgrade's journal was seen");
+    return ended - began;
+}
+
+// Starts an upgrade and kills it once it has used `delay` seconds of CPU time after its journal
+// appeared; returns whether the kill ended it.
+bool kill_inside_transaction(const fs::path& db, double delay) {
+    const fs::path journal = db.string() + "-journal";
+    const pid_t pid = start_upgrade(db);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    double began = -1;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        const double used = cpu_seconds(pid);
+        if (began < 0 && used >= 0 && fs::exists(journal)) began = used;
+        if ((began >= 0 && used - began >= delay) || std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+    return false;
+}
+
+// Kills upgrading processes at moments spread over the early part of their transaction: the file
+// keeps the old schema (or, should a kill come late, the whole new one) and every message.
 void killed_migration(const fs::path& dir) {
     constexpr int kMessages = 5000;
-    const fs::path timed = dir / "timed.sqlite3";
-    make_version_2_file(timed, kMessages);
-    const auto started = std::chrono::steady_clock::now();
-    check(open_mailbox(timed, false).ok(), "timed upgrade");
-    const auto upgrade_time = std::chrono::steady_clock::now() - started;
-
+    constexpr int kPeers = 3000;  // rebuilding them gives the transaction some length
     constexpr int kRounds = 12;
-    int old_seen = 0, new_seen = 0;
+    constexpr int kMisses = 2;          // rounds whose kill may come after the commit (see below)
+    constexpr double kStageShare = 0.6;  // of the transaction's CPU time in an undisturbed upgrade
+    double transaction_time = 1e9;
+    for (int run = 0; run < 3; ++run) {
+        const fs::path timed = dir / ("timed-" + std::to_string(run) + ".sqlite3");
+        make_version_2_file(timed, kMessages, kPeers);
+        transaction_time = std::min(transaction_time, transaction_cpu_time(timed));
+    }
+
+    int landed = 0, hot = 0, new_seen = 0;
     for (int round = 0; round < kRounds; ++round) {
         const std::string name = "round " + std::to_string(round);
         const fs::path db = dir / ("killed-" + std::to_string(round) + ".sqlite3");
-        make_version_2_file(db, kMessages);
-        pid_t pid = ::fork();
-        if (pid == 0) ::_exit(open_mailbox(db, false).ok() ? 0 : 1);
-        std::this_thread::sleep_for(upgrade_time * (round + 1) / (kRounds - 2));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        const fs::path journal = db.string() + "-journal";
+        make_version_2_file(db, kMessages, kPeers);
+        const bool killed = kill_inside_transaction(db, transaction_time * kStageShare * (round + 0.5) / kRounds);
+        const bool journal_left = fs::exists(journal);
+        landed += killed && journal_left;
+        hot += journal_left && fs::file_size(journal) > 0;
         const std::string version = query_text(db, "PRAGMA user_version");
         const std::string delivery =
             query_text(db, "SELECT count(*) FROM pragma_table_info('peers') WHERE name='delivery'");
@@ -277,15 +346,21 @@ void killed_migration(const fs::path& dir) {
         check(query_text(db, "SELECT count(*) FROM messages") == std::to_string(kMessages), "no message lost, " + name);
         if (version == "2") {
             check(delivery == "0", "old schema whole, " + name);
-            ++old_seen;
         } else {
+            check(!journal_left, "a kill inside the transaction rolled back, " + name);
             check(version == "3" && delivery == "1", "new schema whole, " + name);
             ++new_seen;
         }
         check(open_mailbox(db, false).ok(), "opens after kill, " + name);
         check(query_text(db, "PRAGMA user_version") == "3", "upgraded after kill, " + name);
     }
-    std::fprintf(stderr, "killed upgrades: %d left the old schema, %d the new\n", old_seen, new_seen);
+    std::fprintf(stderr,
+                 "killed upgrades: transactions of %.1f ms CPU; %d of %d kills landed inside (%d hot journals), "
+                 "%d left the new schema\n",
+                 1000 * transaction_time, landed, kRounds, hot, new_seen);
+    // A transaction's CPU time varies from run to run and the watcher reacts a poll or so late, so
+    // a late kill may come after the commit; no more than kMisses do.
+    check(landed >= kRounds - kMisses, "the kills landed inside the upgrade's transaction");
 }
 
 }  // namespace

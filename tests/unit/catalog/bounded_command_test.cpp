@@ -144,22 +144,23 @@ TEST(BoundedCommandTest, DescendantOutsideTheGroupHoldsThePipeOnlyUntilOneSecond
 }
 
 TEST(BoundedCommandTest, StopRequestEndsTheRunAsInterrupted) {
-    // Set during the run: the child is killed within a polling step.
-    std::thread setter([] {
-        std::this_thread::sleep_for(200ms);
+    // Set during the run, once the child ignores INT and TERM: it is killed within a polling step.
+    test::TempDir dir;
+    Clock::time_point flagged;
+    std::thread setter([&] {
+        test::eventually([&] { return std::filesystem::exists(dir.file("deaf")); }, 10s);
+        flagged = Clock::now();
         stop_flag().store(true);
     });
-    auto start = Clock::now();
-    auto during = run_script("trap '' INT TERM; sleep 60", 30s);
-    double took = seconds_since(start);
+    auto during = run_script("trap '' INT TERM; : > \"$1\"; sleep 60", 30s, {dir.file("deaf")});
     setter.join();
+    double took = seconds_since(flagged);
     // Set when the program succeeds: still interrupted.
     auto after = run_script("printf ok");
     stop_flag().store(false);
     ASSERT_FALSE(during.ok());
     EXPECT_TRUE(during.error().is_interrupted());
-    EXPECT_GE(took, 0.2);
-    EXPECT_LT(took, 1.5);
+    EXPECT_LT(took, 1.3);
     ASSERT_FALSE(after.ok());
     EXPECT_TRUE(after.error().is_interrupted());
 }

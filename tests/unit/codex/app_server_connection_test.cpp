@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../opencode/fake_http_server.hpp"
+#include "../os/os_test_support.hpp"
 #include "fake_app_server.hpp"
 #include "interrupt_flag.hpp"
 
@@ -32,19 +33,14 @@ std::string outcome(const Result<T>& result) {
     return result.ok() ? "ok" : std::string(error_code(result.error()));
 }
 
-// Sets the interrupt flag after `delay` on another thread; joined when the test ends.
-class LateInterrupt {
+// Sets the interrupt flag once the test's thread waits; joined, and the flag reset, at the end.
+class InterruptWhileWaiting {
 public:
-    explicit LateInterrupt(std::chrono::milliseconds delay)
-        : thread_([delay] {
-              std::this_thread::sleep_for(delay);
-              interrupt_flag().store(true);
-          }) {}
-    ~LateInterrupt() { thread_.join(); }
+    InterruptWhileWaiting() : setter_([] { interrupt_flag().store(true); }) {}
 
 private:
     testing::InterruptReset reset_;
-    std::thread thread_;
+    test::OnceWaiting setter_;
 };
 
 TEST(AppServerConnectionTest, OpensWithInitializeAndSendsRequestsAsMaskedCompactText) {
@@ -169,7 +165,7 @@ TEST(AppServerConnectionTest, InterruptionEndsConnectsAndRequestsPromptly) {
     const RpcTimings patient{10s, 10s, 1s, 1s};
     FakeAppServer server(Json{{"handshake", "silent"}});
     {
-        LateInterrupt interrupt(100ms);
+        InterruptWhileWaiting interrupt;
         auto start = Clock::now();
         auto connection = connect_websocket_app_server(server.socket_path(), std::nullopt, patient);
         EXPECT_EQ(outcome(connection), "interrupted");
@@ -179,7 +175,7 @@ TEST(AppServerConnectionTest, InterruptionEndsConnectsAndRequestsPromptly) {
         server.set_script(Json{{"answers", {{"thread/read", Json::parse(R"([{"then":"none"}])")}}}});
         auto connection = connect_websocket_app_server(server.socket_path(), std::nullopt, patient);
         ASSERT_TRUE(connection.ok());
-        LateInterrupt interrupt(100ms);
+        InterruptWhileWaiting interrupt;
         auto start = Clock::now();
         EXPECT_EQ(outcome((*connection)->request("thread/read", thread_read_params())), "codex_websocket_failure");
         connection->reset();

@@ -82,13 +82,9 @@ TEST(DeadlineStreamTest, ReadsAndWritesEndAtTheDeadlineOrOnInterruption) {
 
     testing::InterruptReset reset;
     stream.set_deadline(RpcClock::now() + 10s);
-    std::thread interrupt([] {
-        std::this_thread::sleep_for(100ms);
-        interrupt_flag().store(true);
-    });
+    test::OnceWaiting interrupt([] { interrupt_flag().store(true); });
     start = RpcClock::now();
     auto interrupted = stream.recv_with_deadline(buffer, sizeof buffer);
-    interrupt.join();
     ASSERT_FALSE(interrupted.ok());
     EXPECT_EQ(interrupted.error().errno_value(), EINTR);
     EXPECT_LT(seconds_since(start), 0.5);

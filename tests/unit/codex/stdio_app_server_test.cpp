@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "../opencode/fake_http_server.hpp"
+#include "../os/os_test_support.hpp"
 #include "adapters/codex/rpc/app_server_connection.hpp"
 #include "adapters/codex/rpc/stdio_transport.hpp"
 #include "fake_app_server.hpp"
@@ -121,14 +122,10 @@ TEST(StdioAppServerTest, AMissingProgramOrAnInterruptionEndsTheRequest) {
     auto connection = spawn_stdio_app_server(server.command(), RpcTimings{30s, 30s, 1s, 100ms});
     ASSERT_TRUE(connection.ok());
     testing::InterruptReset reset;
-    std::thread interrupt([] {
-        std::this_thread::sleep_for(100ms);
-        interrupt_flag().store(true);
-    });
+    test::OnceWaiting interrupt([] { interrupt_flag().store(true); });
     auto start = Clock::now();
     EXPECT_EQ(outcome((*connection)->request("thread/read", Json::object())), "interrupted");
     EXPECT_LT(seconds_since(start), 0.5);
-    interrupt.join();
 }
 
 TEST(StdioAppServerTest, ClosingEndsTheWholeGroupWhateverTheChildDoes) {

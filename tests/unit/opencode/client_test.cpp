@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../os/os_test_support.hpp"
 #include "fake_http_server.hpp"
 #include "interrupt_flag.hpp"
 
@@ -289,8 +290,8 @@ TEST(OpenCodeRequestTest, InterruptBeforeTheBodyStopsTheRequest) {
 TEST(OpenCodeRequestTest, InterruptAfterTheBodyStartedLetsTheRequestFinish) {
     CleanEnvironment env;
     FakeHttpServer server(json::array({{{"delay_head", 1.5}, {"body", "{}"}}}));
-    std::thread interrupter([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::thread interrupter([&] {
+        test::eventually([&] { return !server.requests().empty(); }, std::chrono::seconds(10));
         interrupt_flag().store(true);
     });
     auto result = opencode_request(local_server(server.port()), "/x", std::nullopt, std::string("hi"));

@@ -5,10 +5,10 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <thread>
 
 #include "adapters/opencode/discovered_records.hpp"
 #include "adapters/opencode/saved_sessions.hpp"
+#include "../os/os_test_support.hpp"
 #include "fake_http_server.hpp"
 #include "store/sqlite.hpp"
 
@@ -212,13 +212,9 @@ TEST_F(OpenCodeDiscoveryTest, ALockedDatabaseIsWaitedForThreeSeconds) {
     EXPECT_GE(waited, std::chrono::milliseconds(2900));
     EXPECT_LT(waited, std::chrono::milliseconds(4500));
 
-    // Still held: released half a second into the next read, which then completes.
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        EXPECT_TRUE(execute_batch(*writer, "COMMIT;").ok());
-    });
+    // Still held: released while the next read waits, which then completes.
+    test::OnceWaiting releaser([&] { EXPECT_TRUE(execute_batch(*writer, "COMMIT;").ok()); });
     auto released = read_saved_opencode_sessions(saved_opencode_database());
-    releaser.join();
     EXPECT_EQ(released.source["status"], "ok");
     ASSERT_EQ(released.sessions.size(), 1u);
 }

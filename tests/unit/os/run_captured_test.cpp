@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "interrupt_flag.hpp"
 #include "os_test_support.hpp"
+#include "temp_dir.hpp"
 
 namespace mivak {
 namespace {
@@ -115,15 +117,18 @@ TEST(RunCapturedDeathTest, InterruptFlagStopsTheRunAndCleansUp) {
     // The flag is never cleared, so the run happens in a child process of the test.
     EXPECT_EXIT(
         {
-            std::thread setter([] {
-                std::this_thread::sleep_for(200ms);
+            // Set once the child runs and ignores INT.
+            test::TempDir dir;
+            Clock::time_point flagged;
+            std::thread setter([&] {
+                test::eventually([&] { return std::filesystem::exists(dir.file("deaf")); }, 10s);
+                flagged = Clock::now();
                 interrupt_flag().store(true);
             });
-            auto start = Clock::now();
-            auto output = run_script("trap '' INT; sleep 60", 30s);
-            double took = seconds_since(start);
+            auto output = run_captured("sh", {"-c", "trap '' INT; : > \"$1\"; sleep 60", "sh", dir.file("deaf")}, 30s);
             setter.join();
-            bool ok = !output.ok() && output.error().is_interrupted() && took >= 0.2 && took < 1.5;
+            double took = seconds_since(flagged);
+            bool ok = !output.ok() && output.error().is_interrupted() && took < 1.3;
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include "../os/os_test_support.hpp"
 #include "store/schema.hpp"
 #include "store_fixture.hpp"
 #include "../os/forked_child.hpp"
@@ -127,17 +131,46 @@ TEST_F(MailboxTest, ConnectionsHaveForeignKeysOn) {
     EXPECT_FALSE(rows.ok());
 }
 
-// Holds the mailbox's write lock on another thread for `hold`.
-std::thread hold_write_lock(const Store& store, std::chrono::milliseconds hold, std::atomic<bool>& locked) {
-    return std::thread([store, hold, &locked] {
-        auto connection = open_connection(store);
-        ASSERT_TRUE(connection.ok());
-        ASSERT_TRUE(execute_statement(*connection, "BEGIN IMMEDIATE").ok());
-        locked = true;
-        std::this_thread::sleep_for(hold);
-        (void)execute_statement(*connection, "ROLLBACK");
-    });
-}
+// Holds the mailbox's write lock on another thread from its construction until `release`.
+class WriteLockHolder {
+public:
+    explicit WriteLockHolder(const Store& store)
+        : thread_([this, store] {
+              auto connection = open_connection(store);
+              bool began = connection.ok() && execute_statement(*connection, "BEGIN IMMEDIATE").ok();
+              {
+                  std::lock_guard<std::mutex> lock(mutex_);
+                  state_ = began ? State::locked : State::failed;
+              }
+              changed_.notify_all();
+              std::unique_lock<std::mutex> lock(mutex_);
+              changed_.wait(lock, [this] { return state_ == State::released; });
+              if (began) (void)execute_statement(*connection, "ROLLBACK");
+          }) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return state_ != State::starting; });
+        if (state_ == State::failed) ADD_FAILURE() << "the write lock could not be taken";
+    }
+    ~WriteLockHolder() {
+        release();
+        thread_.join();
+    }
+
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            state_ = State::released;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    enum class State { starting, locked, failed, released };
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    State state_ = State::starting;
+    std::thread thread_;
+};
 
 Result<std::int64_t> try_write(const Store& store) {
     MIVAK_TRY(SqliteConnection connection, open_connection(store));
@@ -146,9 +179,7 @@ Result<std::int64_t> try_write(const Store& store) {
 
 TEST_F(MailboxTest, BusyModesGovernWaitingOnALockedDatabase) {
     Store store = open_new_mailbox();
-    std::atomic<bool> locked{false};
-    std::thread holder = hold_write_lock(store, std::chrono::milliseconds(600), locked);
-    while (!locked) std::this_thread::yield();
+    WriteLockHolder holder(store);
 
     set_busy_mode(BusyMode::fail_fast);
     auto start = Clock::now();
@@ -157,51 +188,36 @@ TEST_F(MailboxTest, BusyModesGovernWaitingOnALockedDatabase) {
     EXPECT_EQ(error_code(fast.error()), "database_unavailable");
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
 
+    // A patient writer waits for the lock, then writes.
     set_busy_mode(BusyMode::patient);
+    test::OnceWaiting release([&] { holder.release(); });
     EXPECT_TRUE(try_write(store).ok());
-    holder.join();
 }
 
 TEST_F(MailboxTest, InterruptibleWaitEndsSoonAfterTheFlag) {
     Store store = open_new_mailbox();
-    std::atomic<bool> locked{false};
-    std::thread holder = hold_write_lock(store, std::chrono::milliseconds(1500), locked);
-    while (!locked) std::this_thread::yield();
+    WriteLockHolder holder(store);
     set_busy_mode(BusyMode::interruptible);
-    std::thread interrupter([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Clock::time_point flagged;
+    std::optional<test::OnceWaiting> interrupter(std::in_place, [&] {
+        flagged = Clock::now();
         interrupt_flag().store(true);
     });
-    auto start = Clock::now();
     auto result = try_write(store);
-    auto waited = Clock::now() - start;
-    interrupter.join();
-    holder.join();
+    auto returned = Clock::now();
+    interrupter.reset();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(error_code(result.error()), "database_unavailable");
-    EXPECT_GT(waited, std::chrono::milliseconds(150));
-    EXPECT_LT(waited, std::chrono::milliseconds(1000));
+    EXPECT_LT(returned - flagged, std::chrono::milliseconds(800));
 }
 
 TEST_F(MailboxTest, PatienceEndsAfterFiveSeconds) {
     // The lock is held until the writer has given up, however slow the machine is.
     Store store = open_new_mailbox();
-    std::atomic<bool> locked{false};
-    std::atomic<bool> writer_done{false};
-    std::thread holder([&] {
-        auto connection = open_connection(store);
-        ASSERT_TRUE(connection.ok());
-        ASSERT_TRUE(execute_statement(*connection, "BEGIN IMMEDIATE").ok());
-        locked = true;
-        while (!writer_done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        (void)execute_statement(*connection, "ROLLBACK");
-    });
-    while (!locked) std::this_thread::yield();
+    WriteLockHolder holder(store);
     auto start = Clock::now();
     auto result = try_write(store);
     auto waited = Clock::now() - start;
-    writer_done = true;
-    holder.join();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(error_code(result.error()), "database_unavailable");
     EXPECT_GE(waited, std::chrono::milliseconds(5000));

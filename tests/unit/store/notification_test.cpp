@@ -3,8 +3,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <thread>
 
+#include "../os/os_test_support.hpp"
 #include "clock.hpp"
 #include "store/acknowledgement.hpp"
 #include "store/messages.hpp"
@@ -121,18 +121,19 @@ TEST_F(NotificationTest, AnswerIsDeferredWhileTheRecipientWaits) {
     std::string reply = send("other", "nat", request);
     raw_exec(db_path(), "INSERT INTO waits VALUES ('t', '" + request + "', 'nat', " +
                             std::to_string(now_seconds() + 30) + ")");
-    std::thread waiter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The recipient's wait returns the answer while the notification is deferred.
+    Clock::time_point returned;
+    std::optional<test::OnceWaiting> waiter(std::in_place, [&] {
         raw_exec(db_path(), "UPDATE messages SET wait_returned_at=1.0 WHERE id='" + reply + "'");
+        returned = Clock::now();
     });
-    auto start = Clock::now();
     auto result = notify_once(reply, notify(kWritten));
-    waiter.join();
+    auto ended = Clock::now();
+    waiter.reset();
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result->row.notification_detail, "returned_by_recipient_wait");
     EXPECT_EQ(notified_, 0);
-    EXPECT_GT(Clock::now() - start, std::chrono::milliseconds(250));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_LT(ended - returned, std::chrono::milliseconds(1500));
 }
 
 TEST_F(NotificationTest, DeferralIsAtMostOneSecondAndOnlyForWaitingRecipients) {
@@ -161,12 +162,9 @@ TEST_F(NotificationTest, InterruptDuringTheDeferralLeavesTheClaim) {
     std::string reply = send("other", "nat", request);
     raw_exec(db_path(), "INSERT INTO waits VALUES ('t', '" + request + "', 'nat', " +
                             std::to_string(now_seconds() + 30) + ")");
-    std::thread interrupter([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        interrupt_flag().store(true);
-    });
+    std::optional<test::OnceWaiting> interrupter(std::in_place, [] { interrupt_flag().store(true); });
     auto result = notify_once(reply, notify(kWritten));
-    interrupter.join();
+    interrupter.reset();
     interrupt_flag().store(false);
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().is_interrupted());

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <thread>
 
+#include "../os/os_test_support.hpp"
 #include "clock.hpp"
 #include "store/messages.hpp"
 #include "store_fixture.hpp"
@@ -78,14 +80,12 @@ TEST_F(WaitsTest, ExistingAnswerReturnsAtOnceAndRecordsTheHandOver) {
 
 TEST_F(WaitsTest, RegisteredRowLivesWhileWaiting) {
     std::string during;
-    std::thread watcher([&] {
-        const auto give_up = Clock::now() + std::chrono::seconds(10);
-        while (wait_rows() != "1" && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::optional<test::OnceWaiting> watcher(std::in_place, [&] {
         during = raw_query(db_path(), "SELECT actor || ':' || message_id || ':' || CAST(until - " +
                                           std::to_string(now_seconds()) + " AS INTEGER) FROM waits");
     });
     auto result = wait_for_answer(store(), request_, "alice", 0.5);
-    watcher.join();
+    watcher.reset();
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result->wait_ended, "timeout");
     EXPECT_EQ(during, "alice:" + request_ + ":0");
@@ -121,13 +121,10 @@ TEST_F(WaitsTest, AnswerDuringTheWaitIsReturnedPromptly) {
 }
 
 TEST_F(WaitsTest, InterruptEndsTheWaitAndRemovesTheRow) {
-    std::thread interrupter([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        interrupt_flag().store(true);
-    });
+    std::optional<test::OnceWaiting> interrupter(std::in_place, [] { interrupt_flag().store(true); });
     auto start = Clock::now();
     auto result = wait_for_answer(store(), request_, "alice", 10);
-    interrupter.join();
+    interrupter.reset();
     interrupt_flag().store(false);
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().is_interrupted());

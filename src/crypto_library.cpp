@@ -63,9 +63,6 @@ void X509_free(X509* a) {
     if (real) real(a);
 }
 
-
-
-
 void OPENSSL_cleanse(void* ptr, size_t len) {
     MIVAK_CRYPTO_FUNCTION(OPENSSL_cleanse);
     if (real)

@@ -3,6 +3,7 @@
 #include <nettle/sha1.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "base64.hpp"

@@ -4,7 +4,7 @@ set -euo pipefail
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 packages=(build-essential cmake ninja-build ccache pkg-config libsqlite3-dev nlohmann-json3-dev
-  libasio-dev libcurl4-openssl-dev libssl-dev libtomlplusplus-dev libavahi-core-dev libpcre2-dev
+  libasio-dev libcurl4-openssl-dev libssl-dev nettle-dev libtomlplusplus-dev libavahi-core-dev libpcre2-dev
   libgtest-dev libgmock-dev sqlite3 python3 openssh-client openssh-server iproute2 openssl
   clang libclang-rt-14-dev)
 

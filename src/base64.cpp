@@ -1,15 +1,19 @@
 #include "base64.hpp"
 
-#include <openssl/evp.h>
+#include <nettle/base64.h>
+
+#include <cstdint>
+
+#include "nettle_library.hpp"
 
 namespace mivak {
 
 std::string base64_encode(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(written));
+    static auto* const encode = lazy_function<decltype(nettle_base64_encode_raw)>(nettle_library(),
+                                                                                 "nettle_base64_encode_raw");
+    if (encode == nullptr) return {};
+    std::string out(BASE64_ENCODE_RAW_LENGTH(bytes.size()), '\0');
+    encode(out.data(), bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
     return out;
 }
 

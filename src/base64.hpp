@@ -6,6 +6,7 @@
 
 namespace mivak {
 
+// Empty when libnettle cannot be loaded (nettle_library.hpp).
 std::string base64_encode(std::string_view bytes);
 
 }  // namespace mivak

@@ -1,9 +1,9 @@
 // The libcrypto functions the program calls, forwarded to libcrypto loaded on first use
-// (os/unix/lazy_library.hpp). When libcrypto cannot be loaded each function reports the
-// failure libcrypto itself would report (encoding writes nothing).
+// (os/unix/lazy_library.hpp): the certificate decoding of the OpenCode client's trust roots and
+// the wiping of its credentials. When libcrypto cannot be loaded each function reports the
+// failure libcrypto itself would report.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <string.h>
@@ -27,13 +27,6 @@ mivak::LazyLibrary& crypto_library() {
     static auto* const real = mivak::lazy_function<decltype(name)>(crypto_library(), #name)
 
 extern "C" {
-
-int EVP_EncodeBlock(unsigned char* t, const unsigned char* f, int n) {
-    MIVAK_CRYPTO_FUNCTION(EVP_EncodeBlock);
-    if (real) return real(t, f, n);
-    *t = '\0';
-    return 0;
-}
 
 EVP_ENCODE_CTX* EVP_ENCODE_CTX_new(void) {
     MIVAK_CRYPTO_FUNCTION(EVP_ENCODE_CTX_new);
@@ -68,22 +61,6 @@ X509* d2i_X509(X509** a, const unsigned char** in, long len) {
 void X509_free(X509* a) {
     MIVAK_CRYPTO_FUNCTION(X509_free);
     if (real) real(a);
-}
-
-int EVP_Digest(const void* data, size_t count, unsigned char* md, unsigned int* size, const EVP_MD* type,
-               ENGINE* impl) {
-    MIVAK_CRYPTO_FUNCTION(EVP_Digest);
-    return real ? real(data, count, md, size, type, impl) : 0;
-}
-
-const EVP_MD* EVP_sha1(void) {
-    MIVAK_CRYPTO_FUNCTION(EVP_sha1);
-    return real ? real() : nullptr;
-}
-
-int RAND_bytes(unsigned char* buf, int num) {
-    MIVAK_CRYPTO_FUNCTION(RAND_bytes);
-    return real ? real(buf, num) : -1;
 }
 
 void OPENSSL_cleanse(void* ptr, size_t len) {

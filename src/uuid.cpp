@@ -1,11 +1,10 @@
 #include "uuid.hpp"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
+
+#include "random_bytes.hpp"
 
 namespace mivak {
 
@@ -60,17 +59,9 @@ Result<std::string> parse_uuid(std::string_view text) {
 
 std::string new_uuid_v4() {
     std::array<std::uint8_t, 16> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // The kernel's random source cannot fail once it is initialised; without it no
-            // identifier can be made safely.
-            throw std::runtime_error("getrandom failed");
-        }
-        filled += static_cast<std::size_t>(n);
-    }
+    // The kernel's random source cannot fail once it is initialised; without it no identifier
+    // can be made safely.
+    if (!fill_random_bytes(bytes.data(), bytes.size())) throw std::runtime_error("getrandom failed");
     bytes[6] = (bytes[6] & 0x0F) | 0x40;
     bytes[8] = (bytes[8] & 0x3F) | 0x80;
     return format_uuid(bytes);

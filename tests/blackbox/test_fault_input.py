@@ -20,25 +20,6 @@ TOO_LONG_BODY = "message_must_be_1_to_32000_bytes"
 LONGEST_WORD = 32 * 4096 - 1
 MEGABYTE = 1 << 20
 
-LINE_BREAKS = set("\n\x0b\x0c\r\x1c\x1d\x1e\x85\u2028\u2029")
-BLANKS = "".join(chr(c) for c in [*range(0x09, 0x0e), *range(0x1c, 0x21), 0x85, 0xa0, 0x1680, *range(0x2000, 0x200b),
-                                  0x2028, 0x2029, 0x202f, 0x205f, 0x3000])
-
-
-def body_preview(body):
-    """The preview a summarised listing gives: the first line that is not blank, trimmed, cut
-    after 120 characters."""
-    line = ""
-    for character in body + "\n":
-        if character in LINE_BREAKS:
-            if line.strip(BLANKS):
-                return line.strip(BLANKS)[:120]
-            line = ""
-        else:
-            line += character
-    return ""
-
-
 class HostileCase(MailboxCase):
     def setUp(self):
         super().setUp()
@@ -87,34 +68,37 @@ class HostileCase(MailboxCase):
 
 
 class ControlCharacterTest(HostileCase):
+    # Each body with the preview a summarised listing gives of it: the first line (split at every
+    # line break) that is not blank, trimmed of blanks, cut after 120 characters.
     BODIES = {
-        "C0 and DEL": "".join(chr(c) for c in range(1, 32)) + "\x7f",
-        "C1": "".join(chr(c) for c in range(0x80, 0xa0)),
-        "terminal escapes": "\x1b[2J\x1b]0;title\x07\x9b31mred\x1b[0m\r\nnext",
-        "separators first": "\x1c\x1d\x1e\u2028  \x0b\x0c\x85\tpreview \x01 text\x1f \nrest",
-        "long line": "\x01" * 130 + "\x02\n",
+        "C0 and DEL": ("".join(chr(c) for c in range(1, 32)) + "\x7f", "\x01\x02\x03\x04\x05\x06\x07\x08"),
+        "C1": ("".join(chr(c) for c in range(0x80, 0xa0)), "\x80\x81\x82\x83\x84"),
+        "terminal escapes": ("\x1b[2J\x1b]0;title\x07\x9b31mred\x1b[0m\r\nnext",
+                             "\x1b[2J\x1b]0;title\x07\x9b31mred\x1b[0m"),
+        "separators first": ("\x1c\x1d\x1e\u2028  \x0b\x0c\x85\tpreview \x01 text\x1f \nrest", "preview \x01 text"),
+        "long line of two-byte characters": ("\x01\x9b" * 65 + "\n", "\x01\x9b" * 60),
     }
 
     def test_every_control_character_comes_back_intact(self):
         saved = {}
-        for name, body in self.BODIES.items():
+        for name, (body, preview) in self.BODIES.items():
             with self.subTest(body=name):
                 document = self.send("alice", "bob", body)
                 self.assertEqual(document["body"], body)
                 self.assertEqual(self.json_of("--as", "bob", "show", document["id"])["body"], body)
-                saved[document["id"]] = name, body
+                saved[document["id"]] = name, body, preview
         inbox = self.json_of("--as", "bob", "inbox", "--limit", "500")["messages"]
         full = self.json_of("--as", "alice", "sent", "--limit", "500", "--bodies")["messages"]
         summaries = self.json_of("--as", "alice", "sent", "--limit", "500")["messages"]
         inbox, full, summaries = ({m["id"]: m for m in listing} for listing in (inbox, full, summaries))
-        for message_id, (name, body) in saved.items():
+        for message_id, (name, body, preview) in saved.items():
             with self.subTest(listed=name):
                 self.assertEqual(inbox[message_id]["body"], body)
                 self.assertEqual(full[message_id]["body"], body)
                 summary = summaries[message_id]
                 self.assertNotIn("body", summary)
                 self.assertEqual(summary["body_bytes"], len(body.encode()))
-                self.assertEqual(summary["body_preview"], body_preview(body))
+                self.assertEqual(summary["body_preview"], preview)
 
     def test_bodies_of_blanks_alone_are_refused(self):
         count = self.message_count()

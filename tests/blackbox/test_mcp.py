@@ -23,6 +23,13 @@ BEFORE_SENDING = ("Remote mailbox connection failed before sending the command. 
                   "no mailbox command was sent.")
 
 
+MISSING_ID = ("send requires --id YOUR_NEW_UUID. Keep it and reuse the same ID/body after cancellation or "
+              "disconnect; inspect sent/show before repeating work.")
+NO_COMMAND = ("error: 'mivak' requires a subcommand but one was not provided\n"
+              "  [subcommands: catalog, mcp, receive, peer, migrate, send, reply, wait, show, ack, inbox, watch, sent]\n"
+              "\nUsage: mivak [OPTIONS] <COMMAND>\n\nFor more information, try '--help'.\n")
+
+
 def refusal(item):
     return (item + " is not available through this tool. It runs peer list, peer check, send, reply, wait, "
             "show, ack, inbox, sent. Identity, database, registration, files and receivers are configured "
@@ -125,23 +132,19 @@ class Handshake(McpCase):
     def test_input_that_ends_before_initialize(self):
         for stdin in [subprocess.PIPE, subprocess.DEVNULL]:
             server = self.serve(stdin=stdin)
-            status, err = server.close()
-            self.assertEqual(status, 2)
-            self.assertTrue(err.startswith("mivak mcp: "), err)
-            self.assertEqual(err.count("\n"), 1)
+            self.assertEqual(server.close(), (2, "mivak mcp: connection closed: initialize request\n"), stdin)
         server = self.serve()
         server.send({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})
-        status, err = server.close()
-        self.assertEqual(status, 2)
-        self.assertTrue(err.startswith("mivak mcp: "), err)
+        self.assertEqual(server.answer(1)["error"],
+                         {"code": -32600, "message": "expected an initialize request, got tools/list"})
+        self.assertEqual(server.close(), (2, "mivak mcp: expected an initialize request, got tools/list\n"))
 
     def test_endless_line_before_initialize(self):
         with open("/dev/zero", "rb") as zeros:
             done = subprocess.run([MIVAK_BIN, "--db", self.db, "--as", "alice", "mcp"], stdin=zeros,
                                   capture_output=True, env=self.env, timeout=60)
-        self.assertEqual(done.returncode, 2)
-        self.assertTrue(done.stderr.decode().startswith("mivak mcp: "))
-        self.assertEqual(done.stdout, b"")
+        self.assertEqual((done.returncode, done.stdout, done.stderr.decode()),
+                         (2, b"", "mivak mcp: expected an initialize request: Parse error: message too large\n"))
 
     def test_regular_file_as_input(self):
         path = os.path.join(self.dir, "requests")
@@ -193,15 +196,13 @@ class Commands(McpCase):
         self.assertEqual(answered["reply"]["body"], "Checked.")
         listing = self.document(alice.call("sent"))
         self.assertEqual(listing["messages"][0]["id"], NEW_ID)
-        self.document(alice.call("peer", "check", "bob"), exit_code=self.json_status("--as", "alice", "peer",
-                                                                                      "check", "bob"))
+        self.assertEqual(self.document(alice.call("peer", "check", "bob")),
+                         {"name": "bob", "harness": "shell", "delivery": "pull", "status": "pull_only",
+                          "detail": "No native presence check; recipient must poll inbox.", "retired_at": None})
         same = self.document(alice.call("inbox", wait_for_previous=True))
         self.assertEqual([message["body"] for message in same["messages"]], ["Checked."])
         self.assertEqual(alice.close()[0], 0)
         self.assertEqual(bob.close()[0], 0)
-
-    def json_status(self, *args):
-        return self.run_mivak(*args)[0]
 
     def test_refusals_and_errors_are_tool_results(self):
         server = self.started()
@@ -213,23 +214,21 @@ class Commands(McpCase):
             (["migrate"], refusal("migrate")),
             (["peer", "add", "carol", "--delivery", "pull", "--harness", "x"], refusal("peer add")),
             (["send", "bob", "--id", NEW_ID, "--message-file", "/etc/hostname"], refusal("--message-file")),
-            (["send", "bob", "--message", "hi"],
-             "send requires --id YOUR_NEW_UUID. Keep it and reuse the same ID/body after cancellation or "
-             "disconnect; inspect sent/show before repeating work."),
+            (["send", "bob", "--message", "hi"], MISSING_ID),
+            ([], NO_COMMAND),
         ]
         for args, text in cases:
             self.assertEqual(self.failure_text(server.call(*args)), text, args)
         help_text = server.call("send", "--help")
         self.assertFalse(help_text["isError"])
         self.assertIn("mivak send", help_text["content"][0]["text"])
-        self.assertTrue(self.failure_text(server.call()))
         scoped = server.call("inbox", _catalog_binding={"schema_version": 1, "device_id": NEW_ID,
                                                          "mailbox_id": NEW_ID, "generation": NEW_ID,
                                                          "sender": "hub", "profiles": []})
         self.assertEqual(self.failure_text(scoped), "This endpoint does not accept a catalogue scope.")
         unknown = self.document(server.call("show", "0b9e6679-7425-40de-944b-e07fc1f90ae7"), exit_code=2)
-        self.assertEqual(unknown["state"], "error")
-        self.assertEqual(len(self.run_mivak("--as", "alice", "sent", "--limit", "1")[1].splitlines()), 1)
+        self.assertEqual((unknown["state"], unknown["error"]), ("error", "unknown_message"))
+        self.assertEqual(unknown["recovery"]["sent"], f"mivak --db {self.db} --as alice sent")
         # No refused call saved anything.
         self.assertEqual(self.json_of("--as", "alice", "sent")["messages"], [])
         self.assertEqual(server.close()[0], 0)
@@ -237,7 +236,7 @@ class Commands(McpCase):
     def test_word_with_a_nul_byte_runs_nothing(self):
         server = self.started()
         text = self.failure_text(server.call("send", "bob", "--id", NEW_ID, "--message", "abc\u0000def"))
-        self.assertTrue(text.startswith("Could not run mivak: "), text)
+        self.assertEqual(text, "Could not run mivak: an argument holds a NUL byte")
         self.assertEqual(self.json_of("--as", "alice", "sent")["messages"], [])
         self.assertEqual(server.close()[0], 0)
 
@@ -292,10 +291,11 @@ class Interruptions(McpCase):
         server = self.started()
         request_id = server.start("tools/call", {"name": "mivak",
                                                  "arguments": {"args": ["wait", NEW_ID, "--seconds", "2"]}})
-        time.sleep(0.5)
+        self.wait_for_the_wait()
         server.process.send_signal(signal.SIGINT)
+        # The wait runs to its end and reports that no answer came.
         document = self.document(server.answer(request_id, timeout=20)["result"])
-        self.assertNotEqual(document.get("state"), "interrupted")
+        self.assertEqual((document["id"], document["state"], document["wait_ended"]), (NEW_ID, "saved", "timeout"))
         self.assertEqual(server.request("ping", timeout=5)["result"], {})
         self.assertEqual(server.close()[0], 0)
 
@@ -330,8 +330,7 @@ class Remote(McpCase):
         self.assertEqual([message["body"] for message in inbox["messages"]], ["Remote hello."])
         refused = server.call("watch")
         self.assertEqual(self.failure_text(refused), refusal("watch"))
-        far_refusal = server.call("send", "alice", "--message", "x")
-        self.assertTrue(far_refusal["isError"])
+        self.assertEqual(self.failure_text(server.call("send", "alice", "--message", "x")), MISSING_ID)
         self.assertEqual(server.close()[0], 0)
 
     def test_connectors_that_fail_send_nothing(self):

@@ -3,7 +3,8 @@
 // depends on, at every start, which costs more than most commands' whole work. The program is
 // therefore not linked against them: it defines the few functions it calls itself, as
 // forwarders that find the library's own function through a `LazyLibrary` (see
-// adapters/opencode/curl_library.cpp and crypto_library.cpp).
+// adapters/opencode/curl_library.cpp and crypto_library.cpp), or looks the function up where it
+// calls it (nettle_library.hpp).
 #pragma once
 
 #include <mutex>

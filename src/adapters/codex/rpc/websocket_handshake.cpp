@@ -1,12 +1,14 @@
 #include "adapters/codex/rpc/websocket_handshake.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <nettle/sha1.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "base64.hpp"
+#include "nettle_library.hpp"
+#include "random_bytes.hpp"
 
 namespace mivak {
 
@@ -55,25 +57,31 @@ struct AnswerHeaders {
 
 Result<std::string> websocket_random_bytes(std::size_t count) {
     std::string bytes(count, '\0');
-    if (::RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1)
-        return handshake_failure();
+    if (!fill_random_bytes(bytes.data(), count)) return handshake_failure();
     return bytes;
 }
 
 Result<std::string> new_websocket_key() {
     MIVAK_TRY(std::string bytes, websocket_random_bytes(kKeyBytes));
-    return base64_encode(bytes);
+    std::string key = base64_encode(bytes);
+    if (key.empty()) return handshake_failure();
+    return key;
 }
 
 Result<std::string> websocket_accept_key(std::string_view key) {
-    std::string input(key);
-    input += kAcceptGuid;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    const EVP_MD* sha1 = ::EVP_sha1();
-    if (sha1 == nullptr || ::EVP_Digest(input.data(), input.size(), digest, &size, sha1, nullptr) != 1)
-        return handshake_failure();
-    return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), size));
+    static auto* const init = lazy_function<decltype(nettle_sha1_init)>(nettle_library(), "nettle_sha1_init");
+    static auto* const update = lazy_function<decltype(nettle_sha1_update)>(nettle_library(), "nettle_sha1_update");
+    static auto* const digest = lazy_function<decltype(nettle_sha1_digest)>(nettle_library(), "nettle_sha1_digest");
+    if (init == nullptr || update == nullptr || digest == nullptr) return handshake_failure();
+    sha1_ctx context;
+    init(&context);
+    update(&context, key.size(), reinterpret_cast<const std::uint8_t*>(key.data()));
+    update(&context, kAcceptGuid.size(), reinterpret_cast<const std::uint8_t*>(kAcceptGuid.data()));
+    std::uint8_t hash[SHA1_DIGEST_SIZE];
+    digest(&context, sizeof hash, hash);
+    std::string accept = base64_encode(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
+    if (accept.empty()) return handshake_failure();
+    return accept;
 }
 
 std::string websocket_handshake_request(std::string_view key) {

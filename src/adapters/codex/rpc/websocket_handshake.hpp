@@ -12,13 +12,15 @@ namespace mivak {
 // The longest answer head (status line and headers) accepted from a server.
 inline constexpr std::size_t kHandshakeHeadLimit = 16 * 1024;
 
-// `count` bytes from libcrypto's random generator; "codex_websocket_failure" when it has none.
+// `count` bytes from the kernel's random source; "codex_websocket_failure" when it has none.
 Result<std::string> websocket_random_bytes(std::size_t count);
 
-// A new Sec-WebSocket-Key: 16 random bytes in Base64.
+// A new Sec-WebSocket-Key: 16 random bytes in Base64; "codex_websocket_failure" when libnettle
+// cannot be loaded.
 Result<std::string> new_websocket_key();
 
-// Base64 of the SHA-1 of the key and the protocol's fixed GUID.
+// Base64 of the SHA-1 of the key and the protocol's fixed GUID; "codex_websocket_failure" when
+// libnettle cannot be loaded.
 Result<std::string> websocket_accept_key(std::string_view key);
 
 // The GET request of the handshake, with its blank line.

@@ -1,0 +1,10 @@
+#include "nettle_library.hpp"
+
+namespace mivak {
+
+LazyLibrary& nettle_library() {
+    static LazyLibrary library("libnettle.so.8");
+    return library;
+}
+
+}  // namespace mivak

@@ -243,9 +243,14 @@ Received receive(const LineRead& read) {
     return received;
 }
 
-// Reads the next line, or nothing once the stop token is cancelled.
-asio::awaitable<std::optional<LineRead>> next_line(LineReader& reader, const CancelToken& stop) {
+// Reads the next line, or nothing once the stop token is cancelled. While the client leaves
+// too many answers unread, nothing more is read from it.
+asio::awaitable<std::optional<LineRead>> next_line(LineReader& reader, LineWriter& writer, const CancelToken& stop) {
     if (stop.cancelled()) co_return std::nullopt;
+    if (writer.backed_up()) {
+        auto waited = co_await (writer.room() || stop.wait());
+        if (waited.index() == 1) co_return std::nullopt;
+    }
     auto first = co_await (reader.read_line() || stop.wait());
     if (first.index() == 1) co_return std::nullopt;
     co_return std::get<0>(std::move(first));
@@ -307,7 +312,7 @@ asio::awaitable<std::optional<std::string>> serve_connection(ServerContext& cont
     // The handshake: the first message must open the connection; an initialize request is
     // answered before anything else is read.
     for (;;) {
-        auto read = co_await next_line(reader, context.stop);
+        auto read = co_await next_line(reader, *connection->writer, context.stop);
         if (!read) {
             co_await finish(*connection);
             co_return std::nullopt;
@@ -331,7 +336,7 @@ asio::awaitable<std::optional<std::string>> serve_connection(ServerContext& cont
     }
 
     for (;;) {
-        auto read = co_await next_line(reader, context.stop);
+        auto read = co_await next_line(reader, *connection->writer, context.stop);
         if (!read) break;
         Received received = receive(*read);
         if (received.ended) break;

@@ -1,5 +1,6 @@
 #include "mcp/server.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -395,8 +396,10 @@ asio::awaitable<std::optional<std::string>> serve_mcp(ServerContext& context) {
     std::shared_ptr<SignalStreams> signals = std::move(*registered);
     asio::co_spawn(executor, serve_drain_task(signals, context.stop), asio::detached);
 
-    UniqueFd input(::dup(STDIN_FILENO));
-    UniqueFd output(::dup(STDOUT_FILENO));
+    // Copies that the children of tool calls do not inherit: a child that outlives the server
+    // must not keep the client's streams open.
+    UniqueFd input(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
+    UniqueFd output(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
     if (!input || !output) co_return error_text(CodedError::last_io());
     auto failure = co_await serve_connection(context, std::move(input), std::move(output));
     // The service has ended: later signals change nothing.

@@ -1,5 +1,6 @@
-"""Peers that stop reading: the MCP server and the tool's client role read nothing more while
-their unsent output is over its bound, stay small meanwhile, and lose nothing once the peer reads."""
+"""The streams of the MCP server and of the tool's client role: against a peer that stops reading
+they read nothing more while their unsent output is over its bound, stay small meanwhile, and lose
+nothing once the peer reads; the programs they start hold none of the server's streams."""
 
 import json
 import os
@@ -165,6 +166,40 @@ class ClientFlood(MailboxCase):
                 self.assertLess(peak - start, GROWTH_LIMIT)
                 self.assertEqual(server.close()[0], 0)
                 report("mcp --connect, far end " + ending, start, in_all=peak)
+
+
+# A far end that notes the files its descriptors refer to, as (device, inode) pairs, and ends.
+LISTING_SERVER = r'''
+import json, os, sys
+
+held = []
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        status = os.fstat(int(fd))
+    except OSError:
+        continue  # the listing's own descriptor
+    held.append([status.st_dev, status.st_ino])
+with open(sys.argv[1], "w") as log:
+    json.dump(held, log)
+'''
+
+
+class ChildStreams(MailboxCase):
+    def test_a_far_end_holds_none_of_the_server_streams(self):
+        fake = os.path.join(self.dir, "listing_server.py")
+        log = os.path.join(self.dir, "held.json")
+        with open(fake, "w") as f:
+            f.write(LISTING_SERVER)
+        server = McpProcess([MIVAK_BIN, "mcp", "--connect", "--", sys.executable, fake, log], self.env)
+        self.addCleanup(server.dispose)
+        server.initialize()
+        self.assertTrue(server.call("inbox")["isError"])
+        with open(log) as f:
+            held = {tuple(pair) for pair in json.load(f)}
+        for stream in (server.process.stdin, server.process.stdout):
+            status = os.fstat(stream.fileno())
+            self.assertNotIn((status.st_dev, status.st_ino), held)
+        self.assertEqual(server.close()[0], 0)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@ namespace {
 
 constexpr auto waiting = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t read_chunk = 64 * 1024;
+constexpr std::size_t batch_bytes = 64 * 1024;
 
 // Hands the descriptor to the runtime when it can wait on it; otherwise keeps it for
 // direct use. Returns the descriptor's original status flags, restored when closing.
@@ -124,7 +125,7 @@ asio::awaitable<LineRead> LineReader::read_line() {
 }
 
 LineWriter::LineWriter(const asio::any_io_executor& executor, UniqueFd fd)
-    : stream_(executor), idle_(executor) {
+    : stream_(executor), idle_(executor), roomy_(executor) {
     original_flags_ = attach(stream_, fd, direct_);
 }
 
@@ -133,8 +134,10 @@ LineWriter::~LineWriter() { close(); }
 void LineWriter::close() {
     detach(stream_, direct_, original_flags_);
     queue_.clear();
+    unsent_bytes_ = 0;
     broken_ = true;
     idle_.cancel();
+    roomy_.cancel();
 }
 
 void LineWriter::write_directly(const std::string& line) {
@@ -163,7 +166,13 @@ void LineWriter::send(std::string line) {
         broken_ = true;
         return;
     }
-    queue_.push_back(std::move(line));
+    unsent_bytes_ += line.size();
+    // Lines join the last queued batch unless it is the one being written, so that a queue of
+    // many short lines costs no more memory than their text.
+    if (queue_.size() > 1 && queue_.back().size() + line.size() <= batch_bytes)
+        queue_.back() += line;
+    else
+        queue_.push_back(std::move(line));
     if (!writing_) {
         writing_ = true;
         asio::co_spawn(stream_.get_executor(), [self = shared_from_this()] { return self->drain(); },
@@ -177,12 +186,18 @@ asio::awaitable<void> LineWriter::drain() {
         if (ec) {
             broken_ = true;
             queue_.clear();
+            unsent_bytes_ = 0;
             break;
         }
-        if (!queue_.empty()) queue_.pop_front();
+        if (queue_.empty()) break;  // closed meanwhile
+        bool was_backed_up = backed_up();
+        unsent_bytes_ -= queue_.front().size();
+        queue_.pop_front();
+        if (was_backed_up && !backed_up()) roomy_.cancel();
     }
     writing_ = false;
     idle_.cancel();
+    roomy_.cancel();
 }
 
 asio::awaitable<void> LineWriter::drained() {
@@ -190,6 +205,14 @@ asio::awaitable<void> LineWriter::drained() {
     while (writing_ && !broken_) {
         idle_.expires_at(asio::steady_timer::time_point::max());
         co_await idle_.async_wait(waiting);
+    }
+}
+
+asio::awaitable<void> LineWriter::room() {
+    auto self = shared_from_this();
+    while (backed_up()) {
+        roomy_.expires_at(asio::steady_timer::time_point::max());
+        co_await roomy_.async_wait(waiting);
     }
 }
 

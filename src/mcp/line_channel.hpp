@@ -19,6 +19,10 @@ namespace mivak::mcp {
 // its end.
 inline constexpr std::size_t max_line_bytes = 16 * 1024 * 1024;
 
+// Unsent output over which a stream reads nothing more from its peer until the peer has taken
+// enough: the output then stays within this bound plus the answers to lines already read.
+inline constexpr std::size_t max_unsent_bytes = 4 * 1024 * 1024;
+
 struct LineRead {
     enum class Kind { Line, TooLong, End, Failed };
     Kind kind;
@@ -53,7 +57,8 @@ private:
 
 // Writes lines to a descriptor it owns, in order, without blocking the runtime when the
 // descriptor is a pipe or socket. A failed write (the reader has gone) drops everything
-// after it.
+// after it. The queue itself takes every line; whoever reads from the same peer waits for
+// room() before reading more, so a peer that stops reading is pushed back by its own pipe.
 class LineWriter : public std::enable_shared_from_this<LineWriter> {
 public:
     LineWriter(const asio::any_io_executor& executor, UniqueFd fd);
@@ -64,6 +69,10 @@ public:
     // Queues one line; "\n" is appended.
     void send(std::string line);
     bool broken() const { return broken_; }
+    // Whether more than max_unsent_bytes wait to be written.
+    bool backed_up() const { return unsent_bytes_ > max_unsent_bytes && !broken_; }
+    // Completes once the writer is no longer backed up.
+    asio::awaitable<void> room();
     // Completes when everything queued has been written or the writer broke.
     asio::awaitable<void> drained();
     void close();
@@ -76,9 +85,11 @@ private:
     UniqueFd direct_;
     int original_flags_ = -1;
     std::deque<std::string> queue_;
+    std::size_t unsent_bytes_ = 0;
     bool writing_ = false;
     bool broken_ = false;
     asio::steady_timer idle_;
+    asio::steady_timer roomy_;  // its waits end when the writer is no longer backed up
 };
 
 }  // namespace mivak::mcp

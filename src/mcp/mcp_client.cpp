@@ -26,6 +26,8 @@ asio::awaitable<std::optional<Json>> McpClient::request(std::string_view method,
     Json id = next_id_++;
     writer_->send(message_line(request_message(id, method, std::move(params))));
     for (;;) {
+        // A server that leaves its answers unread gets nothing more read until it takes them.
+        if (writer_->backed_up()) co_await writer_->room();
         if (writer_->broken()) co_return std::nullopt;
         LineRead read = co_await reader_.read_line();
         if (read.kind == LineRead::Kind::End || read.kind == LineRead::Kind::Failed) co_return std::nullopt;

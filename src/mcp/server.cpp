@@ -1,5 +1,6 @@
 #include "mcp/server.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -243,9 +244,14 @@ Received receive(const LineRead& read) {
     return received;
 }
 
-// Reads the next line, or nothing once the stop token is cancelled.
-asio::awaitable<std::optional<LineRead>> next_line(LineReader& reader, const CancelToken& stop) {
+// Reads the next line, or nothing once the stop token is cancelled. While the client leaves
+// too many answers unread, nothing more is read from it.
+asio::awaitable<std::optional<LineRead>> next_line(LineReader& reader, LineWriter& writer, const CancelToken& stop) {
     if (stop.cancelled()) co_return std::nullopt;
+    if (writer.backed_up()) {
+        auto waited = co_await (writer.room() || stop.wait());
+        if (waited.index() == 1) co_return std::nullopt;
+    }
     auto first = co_await (reader.read_line() || stop.wait());
     if (first.index() == 1) co_return std::nullopt;
     co_return std::get<0>(std::move(first));
@@ -307,7 +313,7 @@ asio::awaitable<std::optional<std::string>> serve_connection(ServerContext& cont
     // The handshake: the first message must open the connection; an initialize request is
     // answered before anything else is read.
     for (;;) {
-        auto read = co_await next_line(reader, context.stop);
+        auto read = co_await next_line(reader, *connection->writer, context.stop);
         if (!read) {
             co_await finish(*connection);
             co_return std::nullopt;
@@ -331,7 +337,7 @@ asio::awaitable<std::optional<std::string>> serve_connection(ServerContext& cont
     }
 
     for (;;) {
-        auto read = co_await next_line(reader, context.stop);
+        auto read = co_await next_line(reader, *connection->writer, context.stop);
         if (!read) break;
         Received received = receive(*read);
         if (received.ended) break;
@@ -390,8 +396,10 @@ asio::awaitable<std::optional<std::string>> serve_mcp(ServerContext& context) {
     std::shared_ptr<SignalStreams> signals = std::move(*registered);
     asio::co_spawn(executor, serve_drain_task(signals, context.stop), asio::detached);
 
-    UniqueFd input(::dup(STDIN_FILENO));
-    UniqueFd output(::dup(STDOUT_FILENO));
+    // Copies that the children of tool calls do not inherit: a child that outlives the server
+    // must not keep the client's streams open.
+    UniqueFd input(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
+    UniqueFd output(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
     if (!input || !output) co_return error_text(CodedError::last_io());
     auto failure = co_await serve_connection(context, std::move(input), std::move(output));
     // The service has ended: later signals change nothing.

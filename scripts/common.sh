@@ -21,10 +21,21 @@ install_missing_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
+# configure DIR BUILD_TYPE TESTS(ON|OFF) [SANITIZE(ON|OFF)]
+# The sanitized build is clang's, with coverage instrumentation and -O1: the same build then also
+# serves the libFuzzer targets of scripts/fuzz, and its tests run faster.
+configure() {
+  local dir=$1 type=$2 tests=$3 sanitize=${4:-OFF}
+  local options=(-DCMAKE_BUILD_TYPE="$type" -DMIVAK_TESTS="$tests" -DMIVAK_SANITIZE="$sanitize")
+  if [ "$sanitize" = ON ]; then
+    options+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DMIVAK_FUZZ=ON
+      -DCMAKE_C_FLAGS_DEBUG=-O1 -DCMAKE_CXX_FLAGS_DEBUG=-O1)
+  fi
+  cmake -S "$repo_root" -B "$dir" -G Ninja "${options[@]}" >/dev/null
+}
+
 # build DIR BUILD_TYPE TESTS(ON|OFF) [SANITIZE(ON|OFF)]
 build() {
-  local dir=$1 type=$2 tests=$3 sanitize=${4:-OFF}
-  cmake -S "$repo_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DMIVAK_TESTS="$tests" \
-    -DMIVAK_SANITIZE="$sanitize" >/dev/null
-  cmake --build "$dir"
+  configure "$@"
+  cmake --build "$1"
 }

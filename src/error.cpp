@@ -10,7 +10,7 @@ namespace {
 constexpr int kSqliteCorrupt = 11;
 constexpr int kSqliteNotADb = 26;
 
-std::string quoted(std::string_view text) {
+std::string quoted_text(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
@@ -29,17 +29,17 @@ std::string payload_debug(const CodedError& error) {
     switch (error.kind()) {
         case CodedError::Kind::Code:
         case CodedError::Kind::System:
-            return quoted(error_code(error));
+            return quoted_text(error_code(error));
         case CodedError::Kind::Io:
-            if (error.errno_value() == 0) return "Custom { kind: Other, error: " + quoted(error.io_message()) + " }";
+            if (error.errno_value() == 0) return "Custom { kind: Other, error: " + quoted_text(error.io_message()) + " }";
             return "Os { code: " + std::to_string(error.errno_value()) + ", kind: " +
                    std::string(io_error_code(error.errno_value())) + " }";
         case CodedError::Kind::Db: {
             const auto& db = error.db_error();
             if (db.sqlite_code)
                 return "SqliteFailure { extended_code: " + std::to_string(*db.sqlite_code) +
-                       ", message: " + quoted(db.message) + " }";
-            return quoted(db.message);
+                       ", message: " + quoted_text(db.message) + " }";
+            return quoted_text(db.message);
         }
         case CodedError::Kind::Interrupted:
             break;

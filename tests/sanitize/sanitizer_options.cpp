@@ -2,11 +2,11 @@
 //
 // The tests run these programs with environments of their own making, so the settings live in the
 // programs rather than in ASAN_OPTIONS: any finding ends the process at once with status 86, a
-// status the program itself never uses. AddressSanitizer and LeakSanitizer reports go to files in
-// MIVAK_SANITIZER_REPORTS, where scripts/test finds them even when a test ignored the status of
-// the process; UndefinedBehaviorSanitizer reports go to standard error (its runtime keeps no
-// report file of its own next to AddressSanitizer's). ASAN_OPTIONS and UBSAN_OPTIONS still
-// override single settings, for example log_path=stderr when running a program by hand.
+// status the program itself never uses. Reports of all three sanitizers go to files in
+// MIVAK_SANITIZER_REPORTS (clang's UndefinedBehaviorSanitizer shares AddressSanitizer's log
+// path), where scripts/test finds them even when a test ignored the status of the process.
+// ASAN_OPTIONS and UBSAN_OPTIONS still override single settings, for example log_path=stderr
+// when running a program by hand.
 
 #ifndef MIVAK_SANITIZER_REPORTS
 #error "MIVAK_SANITIZER_REPORTS must name the folder for sanitizer reports"

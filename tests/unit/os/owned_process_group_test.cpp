@@ -47,8 +47,8 @@ TEST(OwnedProcessGroupTest, SpawnedChildLeadsItsGroupWithDefaultSignals) {
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    // The shell blocks signals while it waits for a command of its own, so the masks are read by
-    // the program that replaces it.
+    // The shell blocks every signal for a moment whenever it starts a command, so the masks are read
+    // by the program it becomes, which keeps them as the shell received them.
     auto child = spawn_script("cut -d' ' -f5 /proc/$$/stat; exec grep -E '^Sig(Blk|Ign)' /proc/self/status");
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::signal(SIGPIPE, SIG_DFL);

@@ -186,7 +186,7 @@ TEST_F(CallTest, ChildThatKeepsItsOutputOpenIsEndedAfterTheGrace) {
     // The group cleanup ended it: it is gone, or a zombie waiting for its new parent.
     std::ifstream stat("/proc/" + std::to_string(background) + "/stat");
     std::string pid, name, state;
-    if (stat >> pid >> name >> state) EXPECT_EQ(state, "Z");
+    if (stat >> pid >> name >> state) { EXPECT_EQ(state, "Z"); }
 }
 
 TEST_F(CallTest, CancelledBeforeTheStartRunsNothing) {

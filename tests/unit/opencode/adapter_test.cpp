@@ -113,8 +113,8 @@ TEST(OpenCodeCheckTest, EveryFailingAnswerHasItsCode) {
         FakeHttpServer server(c.answers);
         auto result = adapter().check_presence(address_at(server.port(), ws));
         EXPECT_EQ(check_code(result), c.code) << c.answers.dump();
-        if (result.ok()) EXPECT_EQ((*result)["runtime_status"], "idle");
-        if (result.ok()) EXPECT_EQ((*result)["authenticated"], false);
+        if (result.ok()) { EXPECT_EQ((*result)["runtime_status"], "idle"); }
+        if (result.ok()) { EXPECT_EQ((*result)["authenticated"], false); }
     }
 }
 

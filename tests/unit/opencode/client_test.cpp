@@ -140,7 +140,7 @@ TEST(OpenCodeRequestTest, AnswersAreDecodedByStatusAndBody) {
             std::tie(outcome, started) = failure_of(result);
         }
         EXPECT_EQ(outcome, c.outcome) << c.answer.dump();
-        if (outcome == c.outcome && c.outcome.rfind("opencode_", 0) == 0) EXPECT_EQ(started, c.body_started);
+        if (outcome == c.outcome && c.outcome.rfind("opencode_", 0) == 0) { EXPECT_EQ(started, c.body_started); }
     }
 }
 

@@ -198,7 +198,7 @@ TEST(TrustRootsTest, FileListFollowsTheEnvironment) {
         ScopedEnv cert_dir("SSL_CERT_DIR", (dir / "no-such-dir").string());
         auto files = trust_root_files();
         ASSERT_LE(files.size(), 1u);
-        if (!files.empty()) EXPECT_TRUE(fs::is_regular_file(files[0]));
+        if (!files.empty()) { EXPECT_TRUE(fs::is_regular_file(files[0])); }
     }
     {
         ScopedEnv file("SSL_CERT_FILE", testing::test_certificates().ca.string());

@@ -3,10 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <thread>
 
-#include "../os/os_test_support.hpp"
 #include "clock.hpp"
 #include "store/messages.hpp"
 #include "store_fixture.hpp"
@@ -32,6 +30,11 @@ protected:
         return saved.ok() ? saved->message.row.id : "";
     }
     std::string wait_rows() { return raw_query(db_path(), "SELECT count(*) FROM waits"); }
+    // Returns once a wait has registered its row (for at most 10 seconds).
+    void await_registered_wait() {
+        const auto give_up = Clock::now() + std::chrono::seconds(10);
+        while (wait_rows() != "1" && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 
     std::string request_;
 };
@@ -80,12 +83,13 @@ TEST_F(WaitsTest, ExistingAnswerReturnsAtOnceAndRecordsTheHandOver) {
 
 TEST_F(WaitsTest, RegisteredRowLivesWhileWaiting) {
     std::string during;
-    std::optional<test::OnceWaiting> watcher(std::in_place, [&] {
+    std::thread watcher([&] {
+        await_registered_wait();
         during = raw_query(db_path(), "SELECT actor || ':' || message_id || ':' || CAST(until - " +
                                           std::to_string(now_seconds()) + " AS INTEGER) FROM waits");
     });
     auto result = wait_for_answer(store(), request_, "alice", 0.5);
-    watcher.reset();
+    watcher.join();
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result->wait_ended, "timeout");
     EXPECT_EQ(during, "alice:" + request_ + ":0");
@@ -99,8 +103,7 @@ TEST_F(WaitsTest, AnswerDuringTheWaitIsReturnedPromptly) {
     const std::string reply = "0b9e6679-7425-40de-944b-e07fc1f90ae7";
     Clock::time_point answered;
     std::thread replier([&] {
-        const auto give_up = Clock::now() + std::chrono::seconds(10);
-        while (wait_rows() != "1" && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        await_registered_wait();
         raw_exec(db_path(),
                  "INSERT INTO messages (id, sender, recipient, in_reply_to, body, created_at, submission) VALUES ('" +
                      reply + "', 'bob', 'alice', '" + request_ + "', 'answer', " + std::to_string(now_seconds()) +
@@ -121,10 +124,14 @@ TEST_F(WaitsTest, AnswerDuringTheWaitIsReturnedPromptly) {
 }
 
 TEST_F(WaitsTest, InterruptEndsTheWaitAndRemovesTheRow) {
-    std::optional<test::OnceWaiting> interrupter(std::in_place, [] { interrupt_flag().store(true); });
+    // The flag is set once the row exists, so that its removal is what the test sees.
+    std::thread interrupter([&] {
+        await_registered_wait();
+        interrupt_flag().store(true);
+    });
     auto start = Clock::now();
     auto result = wait_for_answer(store(), request_, "alice", 10);
-    interrupter.reset();
+    interrupter.join();
     interrupt_flag().store(false);
     ASSERT_FALSE(result.ok());
     EXPECT_TRUE(result.error().is_interrupted());
